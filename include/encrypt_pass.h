@@ -1,0 +1,162 @@
+/*
+ * encrypt_pass: turns a password into an encrypted-password record.
+ *
+ * The password is encrypted with an RSA public key (OpenSSL's libcrypto), the
+ * ciphertext is encoded as Base64 (RFC 4648 section 4) and returned inside a
+ * one-line JSON object (RFC 8259):
+ *
+ *   {"base64_size":344,"cipher_size":256,"enc_base64":"<Base64>","kvnopub":1}
+ *
+ * THREAD SAFETY: every function may be called at any time from any thread.
+ * The library starts no threads and runs nothing at load or unload. The only
+ * shared state is `padding`, which the library reads and never writes; a host
+ * that changes it while other threads encrypt must order that itself.
+ *
+ * ERRORS: a call fails by its result alone: -1 or NULL. There are no error
+ * codes and nothing is logged. OpenSSL's detail, where it gave any, stays on
+ * its per-thread error queue (ERR_get_error) for the host to read or clear.
+ * Test the result, not the queue: the queue can hold stale entries after a
+ * success and can be empty after a failure.
+ *
+ * OWNERSHIP:
+ *   createRSA      -> RSA key owned by the caller; release it with RSA_free.
+ *   base64         -> heap text owned by the caller; release it with libc free.
+ *   generate_epwd  -> record owned by the library; never release it.
+ * Every input is read only and never kept after the call returns.
+ *
+ * Text arguments are NUL-terminated and must not be NULL.
+ */
+#ifndef ENCRYPT_PASS_H
+#define ENCRYPT_PASS_H
+
+#include <openssl/ossl_typ.h>
+
+#if defined(__GNUC__) || defined(__clang__)
+#define ENCRYPT_PASS_API __attribute__((visibility("default")))
+#else
+#define ENCRYPT_PASS_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/*
+ * padding is the RSA padding mode of every later encryption, read anew by
+ * each call of public_encrypt and generate_epwd. It starts as 1.
+ *
+ * Values OpenSSL accepts for encryption:
+ *   1  RSA_PKCS1_PADDING       PKCS#1 v1.5 (RFC 8017 section 7.2); plaintext
+ *                              at most modulus length - 11 bytes (245 for a
+ *                              2048-bit key). The default, kept for servers
+ *                              that expect it.
+ *   3  RSA_NO_PADDING          raw RSA; plaintext exactly the modulus length
+ *                              and numerically below the modulus. Not secure
+ *                              for passwords; for protocols that pad
+ *                              themselves.
+ *   4  RSA_PKCS1_OAEP_PADDING  OAEP with SHA-1 and MGF1-SHA-1 (RFC 8017
+ *                              section 7.1), empty label; plaintext at most
+ *                              modulus length - 42 bytes (214 for a 2048-bit
+ *                              key). Prefer it wherever the server accepts it.
+ * Any other value makes the encryption fail (-1 or NULL).
+ *
+ * WARNING: the library never writes padding and does not synchronise access
+ * to it. Assign it before the calls that should use it.
+ */
+ENCRYPT_PASS_API extern int padding;
+
+/*
+ * createRSA reads the RSA public key from |key|, PEM text holding an X.509
+ * SubjectPublicKeyInfo ("-----BEGIN PUBLIC KEY-----"). Text before the block
+ * is skipped. No pass phrase is asked for.
+ *
+ * It returns a new key owned by the caller, to be released with RSA_free, or
+ * NULL when the text holds no readable RSA public key. Not usable, and so
+ * NULL: the PKCS#1 "RSA PUBLIC KEY" form (convert it with
+ * `openssl rsa -RSAPublicKey_in -in old.pem -pubout -out new.pem`), private
+ * keys, certificates and public keys of other algorithms.
+ */
+ENCRYPT_PASS_API RSA *createRSA(const char *key);
+
+/*
+ * public_encrypt encrypts the |data_len| bytes at |data| with the RSA public
+ * key in the PEM text |key| (as for createRSA), under the current `padding`,
+ * and writes the ciphertext to |encrypted|.
+ *
+ * It returns the number of bytes written, which is always the key's modulus
+ * length (256 for a 2048-bit key), or -1 when the key cannot be read,
+ * |data_len| is negative, the data is too long for the key under the padding
+ * mode, or the padding mode is refused. The key is parsed anew on each call.
+ *
+ * WARNING: |encrypted| is not sized by the call: it must have room for the
+ * modulus length of the key, up to 2048 bytes for the largest key OpenSSL
+ * accepts (16384 bits). After a failure its contents are unspecified.
+ */
+ENCRYPT_PASS_API int public_encrypt(const unsigned char *data, int data_len,
+                                    const char *key, unsigned char *encrypted);
+
+/*
+ * base64 encodes the |length| bytes at |input| as standard Base64 (RFC 4648
+ * section 4): 4 * ceil(length / 3) characters, '=' padding, no line breaks,
+ * NUL-terminated. A |length| of 0 gives an empty text.
+ *
+ * It returns the text in a new heap buffer, or NULL when |length| is negative
+ * or memory runs out.
+ *
+ * WARNING: the caller owns the text and must release it with the C library's
+ * free() (from ctypes: take the result as c_void_p, not c_char_p).
+ */
+ENCRYPT_PASS_API char *base64(const unsigned char *input, int length);
+
+/*
+ * convert_json appends one encrypted-password record to the NUL-terminated
+ * text already in |out| (an empty text for a fresh record):
+ *
+ *   {"base64_size":B,"cipher_size":C,"enc_base64":"E","kvnopub":K}
+ *
+ * B and C are |base64_size| and |cipher_size| in decimal (note the argument
+ * order: the ciphertext length comes first), E is |enc_base64| and K is
+ * |kvnopub|. Both texts are copied verbatim: nothing is quoted, escaped or
+ * checked. It always returns 0.
+ *
+ * A record is 58 characters plus the digits of both numbers and the lengths
+ * of both texts.
+ *
+ * WARNING: |out| is not sized by the call: it must have room for its current
+ * text, the record and a NUL.
+ */
+ENCRYPT_PASS_API int convert_json(const char *enc_base64, long cipher_size,
+                                  long base64_size, const char *kvnopub,
+                                  char *out);
+
+/*
+ * generate_epwd encrypts the bytes of |password| (up to its NUL) with the RSA
+ * public key in the PEM text |public_key| (as for createRSA) under the current
+ * `padding`, and returns the record built from the Base64 ciphertext and
+ * |kvnopub|, the key's version.
+ *
+ * |kvnopub| becomes the record's last member exactly as given. Pass a valid
+ * JSON value ("7" gives a number, "\"7\"" a string); anything else makes the
+ * record invalid JSON.
+ *
+ * It returns NULL when the key cannot be read, its modulus is longer than
+ * 8192 bits, the password is too long for the key under the padding mode
+ * (245 bytes with a 2048-bit key and padding 1), the padding mode is refused,
+ * or the record would be longer than 2047 characters. For a 2048-bit key a
+ * record is 408 characters plus the length of |kvnopub|; for an 8192-bit key
+ * 1434 plus that length.
+ *
+ * WARNING: the record belongs to the library and to the calling thread. Do not
+ * free or write it. It stays valid until the same thread calls generate_epwd
+ * again (successfully or not; after a failure it reads as an empty text),
+ * that thread exits, or the library is unloaded. Copy it to keep it.
+ */
+ENCRYPT_PASS_API char *generate_epwd(const char *password,
+                                     const char *public_key,
+                                     const char *kvnopub);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ENCRYPT_PASS_H */

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Generates the TEST-ONLY keys the test suite reads, with the openssl CLI.
+# None of them protects anything. Usage: make_test_keys.sh DIR
+# Keys already in DIR are kept, so several build trees can share one set
+# (an 8192-bit key takes several seconds to generate).
+set -euo pipefail
+dir=${1:?usage: make_test_keys.sh DIR}
+mkdir -p "$dir"
+cd "$dir"
+
+rsa() {  # rsa BITS: private key rsaBITS.pem, SPKI public key rsaBITS.pub.pem
+  local bits=$1
+  [[ -s rsa$bits.pub.pem ]] && return
+  openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:"$bits" -out rsa$bits.tmp 2>/dev/null
+  openssl pkey -in rsa$bits.tmp -pubout -out rsa$bits.pub.pem
+  mv rsa$bits.tmp rsa$bits.pem
+}
+
+pids=()
+for bits in 512 1024 2048 3072 4096 8192; do rsa "$bits" & pids+=($!); done
+for pid in "${pids[@]}"; do wait "$pid"; done
+
+# Other forms of the 2048-bit key, and keys the library must refuse.
+[[ -s rsa2048.pkcs1.pem ]] || openssl rsa -in rsa2048.pem -RSAPublicKey_out -out rsa2048.pkcs1.pem 2>/dev/null
+[[ -s rsa2048.cert.pem ]] || openssl req -new -x509 -key rsa2048.pem -subj /CN=encrypt-pass-test \
+  -days 1 -out rsa2048.cert.pem 2>/dev/null
+if [[ ! -s ec.pub.pem ]]; then
+  openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 2>/dev/null | openssl pkey -pubout -out ec.pub.pem
+fi
+if [[ ! -s ed25519.pub.pem ]]; then
+  openssl genpkey -algorithm ED25519 2>/dev/null | openssl pkey -pubout -out ed25519.pub.pem
+fi
+if [[ ! -s rsapss.pub.pem ]]; then
+  openssl genpkey -algorithm RSA-PSS -pkeyopt rsa_keygen_bits:2048 2>/dev/null | openssl pkey -pubout -out rsapss.pub.pem
+fi
+echo "test keys in $PWD"

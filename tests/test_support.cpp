@@ -1,0 +1,149 @@
+#include "test_support.h"
+
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+
+namespace test_support {
+
+namespace {
+
+std::string key_dir() {
+  const char *dir = std::getenv("ENCRYPT_PASS_TEST_KEYS");
+  if (dir == nullptr) {
+    throw std::runtime_error("ENCRYPT_PASS_TEST_KEYS is not set (run the tests through ctest)");
+  }
+  return dir;
+}
+
+// A directory of this process's own for the files handed to the CLI.
+const std::string &scratch_dir() {
+  static const std::string dir = [] {
+    std::string tmpl = "/tmp/encrypt_pass_test.XXXXXX";
+    if (mkdtemp(tmpl.data()) == nullptr) {
+      throw std::runtime_error("mkdtemp failed");
+    }
+    return tmpl;
+  }();
+  return dir;
+}
+
+}  // namespace
+
+std::string key_path(const std::string &name) { return key_dir() + "/" + name; }
+
+std::string key_text(const std::string &name) {
+  std::ifstream in(key_path(name), std::ios::binary);
+  if (!in) {
+    throw std::runtime_error("missing test key " + name);
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::optional<std::string> cli_decrypt(const Bytes &ciphertext, const std::string &private_key,
+                                       int mode) {
+  const char *option = mode == RSA_PKCS1_OAEP_PADDING ? "oaep"
+                       : mode == RSA_NO_PADDING       ? "none"
+                                                      : "pkcs1";
+  static int counter = 0;
+  const std::string in = scratch_dir() + "/ct" + std::to_string(counter++);
+  {
+    std::ofstream out(in, std::ios::binary);
+    out.write(reinterpret_cast<const char *>(ciphertext.data()),
+              static_cast<std::streamsize>(ciphertext.size()));
+  }
+  const std::string command = "openssl pkeyutl -decrypt -inkey '" + key_path(private_key) +
+                              "' -in '" + in + "' -pkeyopt rsa_padding_mode:" + option +
+                              " 2>/dev/null";
+  FILE *pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) {
+    return std::nullopt;
+  }
+  std::string plain;
+  char buf[4096];
+  std::size_t got;
+  while ((got = std::fread(buf, 1, sizeof buf, pipe)) > 0) {
+    plain.append(buf, got);
+  }
+  const int status = pclose(pipe);
+  std::remove(in.c_str());
+  if (status != 0) {
+    return std::nullopt;
+  }
+  return plain;
+}
+
+std::optional<Bytes> decode_base64(const std::string &text) {
+  static const std::string alphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  if (text.size() % 4 != 0) {
+    return std::nullopt;
+  }
+  Bytes out;
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    unsigned value = 0;
+    int pad = 0;
+    for (std::size_t j = 0; j < 4; ++j) {
+      const char c = text[i + j];
+      unsigned digit = 0;
+      if (c == '=') {
+        // '=' only in the last group, only at its end, at most two.
+        if (i + 4 != text.size() || j < 2) {
+          return std::nullopt;
+        }
+        ++pad;
+      } else {
+        if (pad != 0) {
+          return std::nullopt;
+        }
+        const std::size_t at = alphabet.find(c);
+        if (at == std::string::npos) {
+          return std::nullopt;
+        }
+        digit = static_cast<unsigned>(at);
+      }
+      value = (value << 6) | digit;
+    }
+    out.push_back(static_cast<unsigned char>(value >> 16));
+    if (pad < 2) {
+      out.push_back(static_cast<unsigned char>(value >> 8));
+    }
+    if (pad < 1) {
+      out.push_back(static_cast<unsigned char>(value));
+    }
+  }
+  return out;
+}
+
+std::string random_public_key(int bits) {
+  std::unique_ptr<BIGNUM, decltype(&BN_free)> n(BN_new(), BN_free);
+  std::unique_ptr<BIGNUM, decltype(&BN_free)> e(BN_new(), BN_free);
+  std::unique_ptr<RSA, decltype(&RSA_free)> rsa(RSA_new(), RSA_free);
+  if (!n || !e || !rsa || !BN_rand(n.get(), bits, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ODD) ||
+      !BN_set_word(e.get(), RSA_F4) || !RSA_set0_key(rsa.get(), n.get(), e.get(), nullptr)) {
+    throw std::runtime_error("cannot build a random RSA public key");
+  }
+  n.release();
+  e.release();
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+  if (!bio || !PEM_write_bio_RSA_PUBKEY(bio.get(), rsa.get())) {
+    throw std::runtime_error("cannot write a PEM public key");
+  }
+  char *data = nullptr;
+  const long len = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, static_cast<std::size_t>(len));
+}
+
+}  // namespace test_support

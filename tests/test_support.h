@@ -1,0 +1,35 @@
+// Helpers shared by the C++ tests: the generated test keys, and the openssl
+// CLI as the independent decryptor of every ciphertext the tests check.
+#ifndef ENCRYPT_PASS_TEST_SUPPORT_H
+#define ENCRYPT_PASS_TEST_SUPPORT_H
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace test_support {
+
+using Bytes = std::vector<unsigned char>;
+
+// Path of a generated test key, e.g. key_path("rsa2048.pub.pem").
+std::string key_path(const std::string &name);
+// Contents of a generated test key.
+std::string key_text(const std::string &name);
+
+// Decrypts |ciphertext| with `openssl pkeyutl -decrypt` and the private key
+// file |private_key| ("rsa2048.pem"), under OpenSSL padding mode |mode|.
+// Empty when the CLI reports failure.
+std::optional<std::string> cli_decrypt(const Bytes &ciphertext, const std::string &private_key,
+                                       int mode);
+
+// Standard Base64 decoding written from RFC 4648, independent of the
+// library's encoder; empty on any malformed input.
+std::optional<Bytes> decode_base64(const std::string &text);
+
+// SPKI PEM of an RSA public key whose modulus is a random odd number of
+// |bits| bits, e = 65537. There is no private key; it only serves to encrypt.
+std::string random_public_key(int bits);
+
+}  // namespace test_support
+
+#endif
