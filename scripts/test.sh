@@ -14,13 +14,13 @@ keys=$root/build/test-keys
 configure_build() {
   local dir=$1; shift
   cmake -S "$root" -B "$dir" -DENCRYPT_PASS_TEST_KEYS="$keys" "$@"
-  cmake --build "$dir" -j "$(jobs)"
+  cmake --build "$dir" -j "$(njobs)"
 }
 
 stage_release() {
   echo "== release build (gcc, -Werror), every test"
   configure_build build/release -DCMAKE_BUILD_TYPE=Release
-  ctest --test-dir build/release --output-on-failure -j "$(jobs)"
+  ctest --test-dir build/release --output-on-failure -j "$(njobs)"
 }
 
 stages=("$@")

@@ -1,0 +1,98 @@
+/*
+ * epwd_host: prints the encrypted-password record for a password read from
+ * standard input.
+ *
+ *   printf '%s' "$PASSWORD" | epwd_host PUBLIC_KEY.pem KEY_VERSION [PADDING]
+ *
+ * A host as most hosts are: it binds the library by name at run time
+ * (dlopen/dlsym) instead of linking it. The password never appears on the
+ * command line, where other users could read it. One trailing newline is
+ * dropped. ENCRYPT_PASS_LIBRARY names another library file to load.
+ */
+#define _DEFAULT_SOURCE /* explicit_bzero */
+#include <dlfcn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+typedef char *(*generate_epwd_fn)(const char *, const char *, const char *);
+
+/* Longest key file read: an 8192-bit SPKI key is about 1.5 KB of PEM. */
+#define MAX_KEY_TEXT (64 * 1024)
+/* Longest password read; PKCS#1 v1.5 takes at most 1013 bytes (8192 bits). */
+#define MAX_PASSWORD 1024
+
+/* Reads a whole file of at most |cap| - 1 bytes into |buf| as text. */
+static int read_text(FILE *in, char *buf, size_t cap, size_t *len) {
+  *len = fread(buf, 1, cap - 1, in);
+  if (ferror(in) || (*len == cap - 1 && fgetc(in) != EOF)) {
+    return -1;
+  }
+  buf[*len] = '\0';
+  return 0;
+}
+
+int main(int argc, char **argv) {
+  static char key[MAX_KEY_TEXT];
+  char password[MAX_PASSWORD + 2];
+  size_t len;
+  int status = 1;
+
+  if (argc < 3 || argc > 4) {
+    fprintf(stderr, "usage: %s PUBLIC_KEY.pem KEY_VERSION [PADDING] < password\n", argv[0]);
+    return 2;
+  }
+
+  const char *path = getenv("ENCRYPT_PASS_LIBRARY");
+  void *lib = dlopen(path != NULL ? path : "libencrypt_pass.so.1", RTLD_NOW | RTLD_LOCAL);
+  if (lib == NULL) {
+    fprintf(stderr, "epwd_host: %s\n", dlerror());
+    return 1;
+  }
+  generate_epwd_fn generate_epwd = (generate_epwd_fn)dlsym(lib, "generate_epwd");
+  int *padding = (int *)dlsym(lib, "padding");
+  if (generate_epwd == NULL || padding == NULL) {
+    fprintf(stderr, "epwd_host: %s\n", dlerror());
+    goto out;
+  }
+  if (argc == 4) {
+    *padding = atoi(argv[3]);
+  }
+
+  FILE *key_file = fopen(argv[1], "rb");
+  if (key_file == NULL) {
+    perror(argv[1]);
+    goto out;
+  }
+  const int key_ok = read_text(key_file, key, sizeof key, &len);
+  fclose(key_file);
+  if (key_ok != 0) {
+    fprintf(stderr, "epwd_host: cannot read %s (at most %d bytes)\n", argv[1], MAX_KEY_TEXT - 1);
+    goto out;
+  }
+
+  if (read_text(stdin, password, sizeof password, &len) != 0 || len > MAX_PASSWORD) {
+    fprintf(stderr, "epwd_host: cannot read the password (at most %d bytes)\n", MAX_PASSWORD);
+    goto out;
+  }
+  if (len > 0 && password[len - 1] == '\n') password[--len] = '\0';
+  if (len > 0 && password[len - 1] == '\r') password[--len] = '\0';
+  if (strlen(password) != len) {
+    fprintf(stderr, "epwd_host: the password holds a NUL byte\n");
+    goto out;
+  }
+
+  const char *record = generate_epwd(password, key, argv[2]);
+  if (record == NULL) {
+    fprintf(stderr, "epwd_host: no record: the key is not an RSA SPKI public key of at most 8192 "
+                    "bits, the password is too long for it, or the record is too long\n");
+    goto out;
+  }
+  puts(record);
+  status = 0;
+
+out:
+  explicit_bzero(password, sizeof password);
+  dlclose(lib);
+  return status;
+}
