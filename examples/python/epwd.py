@@ -1,0 +1,75 @@
+"""A ctypes host of encrypt_pass.
+
+    printf '%s' "$PASSWORD" | python3 epwd.py PUBLIC_KEY.pem KEY_VERSION [--oaep]
+
+Reads the password from standard input (never the command line), prints the
+record, then what a JSON reader makes of it. ENCRYPT_PASS_LIBRARY names
+another library file to load.
+"""
+import ctypes
+import json
+import os
+import sys
+
+lib = ctypes.CDLL(os.environ.get("ENCRYPT_PASS_LIBRARY", "libencrypt_pass.so.1"))
+
+# Without restype and argtypes, ctypes passes and returns C int, cutting
+# 64-bit pointers in half.
+lib.generate_epwd.restype = ctypes.c_char_p          # the library keeps the record
+lib.generate_epwd.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p]
+lib.base64.restype = ctypes.c_void_p                 # ours to free: keep the pointer
+lib.base64.argtypes = [ctypes.c_char_p, ctypes.c_int]
+padding = ctypes.c_int.in_dll(lib, "padding")
+
+libc = ctypes.CDLL(None)
+libc.free.argtypes = [ctypes.c_void_p]
+
+# OpenSSL keeps its error detail on a per-thread queue.
+crypto = ctypes.CDLL("libcrypto.so.3")
+crypto.ERR_get_error.restype = ctypes.c_ulong
+crypto.ERR_error_string_n.argtypes = [ctypes.c_ulong, ctypes.c_char_p, ctypes.c_size_t]
+
+
+def openssl_error():
+    code = crypto.ERR_get_error()
+    if code == 0:
+        return "no detail from OpenSSL"
+    text = ctypes.create_string_buffer(256)
+    crypto.ERR_error_string_n(code, text, len(text))
+    return text.value.decode()
+
+
+def to_base64(data):
+    pointer = lib.base64(data, len(data))
+    if pointer is None:
+        raise MemoryError("base64 failed")
+    try:
+        return ctypes.string_at(pointer).decode("ascii")
+    finally:
+        libc.free(pointer)
+
+
+def main():
+    if len(sys.argv) not in (3, 4) or sys.argv[3:] not in ([], ["--oaep"]):
+        sys.exit(__doc__)
+    key_file, version = sys.argv[1], sys.argv[2]
+    if sys.argv[3:] == ["--oaep"]:
+        padding.value = 4                            # OAEP, SHA-1
+    with open(key_file, "rb") as f:
+        key = f.read()
+    password = sys.stdin.buffer.read().removesuffix(b"\n")
+
+    # json.dumps makes any text a valid JSON value for kvnopub.
+    record = lib.generate_epwd(password, key, json.dumps(version).encode())
+    if record is None:
+        sys.exit("no record: " + openssl_error())
+    text = record.decode("ascii")                    # a copy: ours to keep
+    print(text)
+    fields = json.loads(text)
+    print("cipher_size=%d base64_size=%d kvnopub=%r" %
+          (fields["cipher_size"], fields["base64_size"], fields["kvnopub"]))
+    print("base64 of the version text:", to_base64(version.encode()))
+
+
+if __name__ == "__main__":
+    main()

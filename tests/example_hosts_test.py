@@ -1,0 +1,67 @@
+"""Runs the example hosts as a user would and checks what they print."""
+import base64
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+KEYS = os.environ["ENCRYPT_PASS_TEST_KEYS"]
+C_HOST = sys.argv.pop(1)
+PY_HOST = sys.argv.pop(1)
+PUBLIC = os.path.join(KEYS, "rsa2048.pub.pem")
+
+
+def decrypt(record, mode):
+    with tempfile.NamedTemporaryFile() as f:
+        f.write(base64.b64decode(json.loads(record)["enc_base64"]))
+        f.flush()
+        return subprocess.run(
+            ["openssl", "pkeyutl", "-decrypt", "-inkey", os.path.join(KEYS, "rsa2048.pem"),
+             "-in", f.name, "-pkeyopt", "rsa_padding_mode:" + mode],
+            check=True, capture_output=True).stdout
+
+
+def run(args, password):
+    return subprocess.run(args, input=password, capture_output=True)
+
+
+class ExampleHosts(unittest.TestCase):
+    def test_c_host(self):
+        for password, stdin in [(b"from stdin", b"from stdin\n"), (b"no newline", b"no newline"),
+                                (b"", b"")]:
+            with self.subTest(password=password):
+                done = run([C_HOST, PUBLIC, "7"], stdin)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                record = done.stdout.decode().rstrip("\n")
+                self.assertEqual(json.loads(record)["kvnopub"], 7)
+                self.assertEqual(decrypt(record, "pkcs1"), password)
+        done = run([C_HOST, PUBLIC, "7", "4"], b"oaep")
+        self.assertEqual(decrypt(done.stdout.decode(), "oaep"), b"oaep")
+
+    def test_c_host_failures(self):
+        self.assertEqual(run([C_HOST], b"").returncode, 2)
+        self.assertEqual(run([C_HOST, os.path.join(KEYS, "rsa2048.pkcs1.pem"), "1"], b"pw").returncode, 1)
+        self.assertEqual(run([C_HOST, PUBLIC, "1"], b"x" * 246).returncode, 1)
+        self.assertEqual(run([C_HOST, "/nonexistent", "1"], b"pw").returncode, 1)
+
+    def test_python_host(self):
+        done = run([sys.executable, PY_HOST, PUBLIC, "2024-05"], b"py secret\n")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        lines = done.stdout.decode().splitlines()
+        self.assertEqual(json.loads(lines[0])["kvnopub"], "2024-05")
+        self.assertEqual(decrypt(lines[0], "pkcs1"), b"py secret")
+        self.assertEqual(lines[2], "base64 of the version text: " +
+                         base64.b64encode(b"2024-05").decode())
+        done = run([sys.executable, PY_HOST, PUBLIC, "1", "--oaep"], b"py oaep")
+        self.assertEqual(decrypt(done.stdout.decode().splitlines()[0], "oaep"), b"py oaep")
+
+    def test_python_host_reports_openssl_error(self):
+        done = run([sys.executable, PY_HOST, os.path.join(KEYS, "ec.pub.pem"), "1"], b"pw")
+        self.assertNotEqual(done.returncode, 0)
+        self.assertIn("no record: error:", done.stderr.decode())
+
+
+if __name__ == "__main__":
+    unittest.main()
