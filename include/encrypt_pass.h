@@ -92,8 +92,8 @@ ENCRYPT_PASS_API RSA *createRSA(const char *key);
  * modulus length of the key, up to 2048 bytes for the largest key OpenSSL
  * accepts (16384 bits). After a failure its contents are unspecified.
  */
-ENCRYPT_PASS_API int public_encrypt(const unsigned char *data, int data_len,
-                                    const char *key, unsigned char *encrypted);
+ENCRYPT_PASS_API int public_encrypt(const unsigned char *data, int data_len, const char *key,
+                                    unsigned char *encrypted);
 
 /*
  * base64 encodes the |length| bytes at |input| as standard Base64 (RFC 4648
@@ -125,9 +125,8 @@ ENCRYPT_PASS_API char *base64(const unsigned char *input, int length);
  * WARNING: |out| is not sized by the call: it must have room for its current
  * text, the record and a NUL.
  */
-ENCRYPT_PASS_API int convert_json(const char *enc_base64, long cipher_size,
-                                  long base64_size, const char *kvnopub,
-                                  char *out);
+ENCRYPT_PASS_API int convert_json(const char *enc_base64, long cipher_size, long base64_size,
+                                  const char *kvnopub, char *out);
 
 /*
  * generate_epwd encrypts the bytes of |password| (up to its NUL) with the RSA
@@ -151,8 +150,7 @@ ENCRYPT_PASS_API int convert_json(const char *enc_base64, long cipher_size,
  * again (successfully or not; after a failure it reads as an empty text),
  * that thread exits, or the library is unloaded. Copy it to keep it.
  */
-ENCRYPT_PASS_API char *generate_epwd(const char *password,
-                                     const char *public_key,
+ENCRYPT_PASS_API char *generate_epwd(const char *password, const char *public_key,
                                      const char *kvnopub);
 
 #ifdef __cplusplus

@@ -1,29 +1,119 @@
 #!/usr/bin/env bash
 # Builds the library and runs every test, from a fresh clone.
-# Usage: scripts/test.sh [STAGE...]   (default: every stage)
+#
+#   scripts/test.sh              every stage, in this order:
+#     lint      clang-format and clang-tidy, both clean
+#     release   gcc Release build with -Werror, all of ctest
+#     asan      clang with AddressSanitizer + UndefinedBehaviorSanitizer, all of ctest
+#     tsan      clang with ThreadSanitizer, the tests that call from many threads
+#     valgrind  memcheck on the C and C++ tests: no error, no byte lost
+#     fuzz      each libFuzzer target for FUZZ_SECONDS (default 45) seconds
+#   scripts/test.sh release asan one or more stages
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/common.sh
 
-ensure_packages cmake make g++ pkg-config libssl-dev openssl libgtest-dev python3
-
 root=$PWD
 keys=$root/build/test-keys
+fuzz_seconds=${FUZZ_SECONDS:-45}
+clang=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
 
-# configure_build DIR [CMAKE ARGS...]
+base_packages=(cmake make g++ pkg-config libssl-dev openssl libgtest-dev nlohmann-json3-dev python3)
+clang_packages=(clang libclang-rt-14-dev)
+
+# configure_build DIR [CMAKE ARGS...] [-- TARGETS...]
 configure_build() {
   local dir=$1; shift
-  cmake -S "$root" -B "$dir" -DENCRYPT_PASS_TEST_KEYS="$keys" "$@"
-  cmake --build "$dir" -j "$(njobs)"
+  local args=() targets=()
+  while [[ $# -gt 0 && $1 != -- ]]; do args+=("$1"); shift; done
+  [[ $# -gt 0 ]] && { shift; targets=("$@"); }
+  cmake -S "$root" -B "$dir" -DENCRYPT_PASS_TEST_KEYS="$keys" "${args[@]}" >/dev/null
+  cmake --build "$dir" -j "$(njobs)" ${targets[@]:+--target "${targets[@]}"}
+}
+
+c_sources() {
+  git ls-files '*.c' '*.cpp' '*.h' 2>/dev/null || find src include tests examples fuzz bench -name '*.[ch]' -o -name '*.cpp'
+}
+
+stage_lint() {
+  echo "== lint: clang-format, clang-tidy"
+  ensure_packages "${base_packages[@]}" clang-format clang-tidy
+  mapfile -t sources < <(c_sources)
+  clang-format --dry-run --Werror "${sources[@]}"
+  cmake -S "$root" -B build/lint -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DBUILD_TESTING=OFF >/dev/null
+  clang-tidy --quiet -p build/lint src/encrypt_pass.cpp
 }
 
 stage_release() {
-  echo "== release build (gcc, -Werror), every test"
+  echo "== release: gcc, -Werror, every test"
+  ensure_packages "${base_packages[@]}"
   configure_build build/release -DCMAKE_BUILD_TYPE=Release
   ctest --test-dir build/release --output-on-failure -j "$(njobs)"
 }
 
+stage_asan() {
+  echo "== asan: AddressSanitizer + UndefinedBehaviorSanitizer, every test"
+  ensure_packages "${base_packages[@]}" "${clang_packages[@]}"
+  configure_build build/asan "${clang[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DENCRYPT_PASS_SANITIZE=address,undefined
+  # The gigabyte-sized Base64 test is left to the release stage.
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    ctest --test-dir build/asan --output-on-failure -j "$(njobs)" -LE huge
+}
+
+stage_tsan() {
+  echo "== tsan: ThreadSanitizer, the threaded tests"
+  ensure_packages "${base_packages[@]}" "${clang_packages[@]}"
+  configure_build build/tsan "${clang[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DENCRYPT_PASS_SANITIZE=thread -- unit_test host_test leak_driver
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+    ctest --test-dir build/tsan --output-on-failure -j "$(njobs)" -R '^(test_keys|unit_test|host_test|leak_driver)$'
+}
+
+stage_valgrind() {
+  echo "== valgrind: memcheck, no errors, nothing definitely or indirectly lost"
+  ensure_packages "${base_packages[@]}" valgrind
+  configure_build build/valgrind -DCMAKE_BUILD_TYPE=RelWithDebInfo -- unit_test host_test leak_driver
+  ctest --test-dir build/valgrind -R '^test_keys$' >/dev/null
+  local vg=(valgrind -q --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite,indirect
+            --show-leak-kinds=definite,indirect)
+  export ENCRYPT_PASS_TEST_KEYS=$keys LD_LIBRARY_PATH=$root/build/valgrind
+  "${vg[@]}" build/valgrind/tests/leak_driver "$keys"
+  "${vg[@]}" build/valgrind/tests/unit_test --gtest_filter=-*Huge* --gtest_brief=1
+  "${vg[@]}" build/valgrind/tests/host_test --gtest_brief=1
+  echo "valgrind: clean"
+}
+
+stage_fuzz() {
+  echo "== fuzz: each target for ${fuzz_seconds}s"
+  ensure_packages "${base_packages[@]}" "${clang_packages[@]}"
+  configure_build build/fuzz "${clang[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DENCRYPT_PASS_SANITIZE=address,undefined -DENCRYPT_PASS_FUZZ=ON -- fuzz_key fuzz_base64 fuzz_record
+  local target work
+  for target in fuzz_key fuzz_base64 fuzz_record; do
+    work=build/fuzz/run-$target
+    rm -rf "$work" && mkdir -p "$work/corpus"
+    echo "-- $target"
+    if ! LD_LIBRARY_PATH=$root/build/fuzz build/fuzz/fuzz/$target -max_total_time="$fuzz_seconds" \
+         -max_len=8192 -print_final_stats=1 -artifact_prefix="$work/" \
+         "$work/corpus" "$root/fuzz/corpus/$target" >"$work/log" 2>&1; then
+      tail -n 60 "$work/log"
+      for crash in "$work"/crash-* "$work"/leak-* "$work"/timeout-*; do
+        [[ -e $crash ]] || continue
+        echo "reproducer $crash:"; od -A x -t x1z "$crash" | head -n 64
+      done
+      return 1
+    fi
+    grep -E '^stat::number_of_executed_units|^Done' "$work/log" || true
+  done
+}
+
 stages=("$@")
-[[ ${#stages[@]} -gt 0 ]] || stages=(release)
-for stage in "${stages[@]}"; do "stage_$stage"; done
+[[ ${#stages[@]} -gt 0 ]] || stages=(lint release asan tsan valgrind fuzz)
+for stage in "${stages[@]}"; do
+  declare -F "stage_$stage" >/dev/null || { echo "unknown stage: $stage" >&2; exit 2; }
+  start=$SECONDS
+  "stage_$stage"
+  echo "-- stage $stage passed in $((SECONDS - start))s"
+done
 echo "all stages passed: ${stages[*]}"

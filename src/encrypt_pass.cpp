@@ -75,8 +75,8 @@ UniqueRsa load_key(const char *pem) {
 // Parses the key once and encrypts under the current padding into |out|, which
 // has room for |out_cap| bytes; a key whose modulus needs more is refused
 // before anything is written.
-int encrypt_into(const unsigned char *data, int data_len, const char *pem,
-                 unsigned char *out, std::size_t out_cap) {
+int encrypt_into(const unsigned char *data, int data_len, const char *pem, unsigned char *out,
+                 std::size_t out_cap) {
   // OpenSSL does not refuse a negative length under every padding mode.
   if (data_len < 0) {
     return -1;
@@ -96,10 +96,12 @@ int encrypt_into(const unsigned char *data, int data_len, const char *pem,
 // before a byte of it is written.
 class Record {
  public:
-  Record(const char *enc_base64, std::size_t enc_base64_len, long cipher_size,
-         long base64_size, const char *kvnopub) {
-    const int base64_digits = std::snprintf(base64_digits_, sizeof base64_digits_, "%ld", base64_size);
-    const int cipher_digits = std::snprintf(cipher_digits_, sizeof cipher_digits_, "%ld", cipher_size);
+  Record(const char *enc_base64, std::size_t enc_base64_len, long cipher_size, long base64_size,
+         const char *kvnopub) {
+    const int base64_digits =
+        std::snprintf(base64_digits_, sizeof base64_digits_, "%ld", base64_size);
+    const int cipher_digits =
+        std::snprintf(cipher_digits_, sizeof cipher_digits_, "%ld", cipher_size);
     pieces_[0] = literal("{\"base64_size\":");
     pieces_[1] = {base64_digits_, static_cast<std::size_t>(std::max(base64_digits, 0))};
     pieces_[2] = literal(",\"cipher_size\":");
@@ -178,8 +180,8 @@ char *base64(const unsigned char *input, int length) {
   return reinterpret_cast<char *>(text);
 }
 
-int convert_json(const char *enc_base64, long cipher_size, long base64_size,
-                 const char *kvnopub, char *out) {
+int convert_json(const char *enc_base64, long cipher_size, long base64_size, const char *kvnopub,
+                 char *out) {
   const Record record(enc_base64, std::strlen(enc_base64), cipher_size, base64_size, kvnopub);
   record.write(out + std::strlen(out));
   return 0;
@@ -194,9 +196,9 @@ char *generate_epwd(const char *password, const char *public_key, const char *kv
   if (password_len > INT_MAX) {
     return nullptr;
   }
-  const int cipher_len = encrypt_into(reinterpret_cast<const unsigned char *>(password),
-                                      static_cast<int>(password_len), public_key, cipher,
-                                      sizeof cipher);
+  const int cipher_len =
+      encrypt_into(reinterpret_cast<const unsigned char *>(password),
+                   static_cast<int>(password_len), public_key, cipher, sizeof cipher);
   if (cipher_len <= 0) {
     return nullptr;
   }

@@ -1,16 +1,18 @@
 // The library as a host that binds by name sees it: dlopen the SONAME, dlsym
 // each of the six symbols, no header and no link-time dependency.
-#include "test_support.h"
-
-#include <gtest/gtest.h>
-
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "test_support.h"
+
+// OpenSSL's RSA, opaque to the host.
+struct rsa_st;
 
 namespace {
 
@@ -19,12 +21,12 @@ using test_support::cli_decrypt;
 using test_support::decode_base64;
 using test_support::key_text;
 
-using CreateRsaFn = void *(*)(const char *);
+using CreateRsaFn = rsa_st *(*)(const char *);
 using PublicEncryptFn = int (*)(const unsigned char *, int, const char *, unsigned char *);
 using Base64Fn = char *(*)(const unsigned char *, int);
 using ConvertJsonFn = int (*)(const char *, long, long, const char *, char *);
 using GenerateEpwdFn = char *(*)(const char *, const char *, const char *);
-using RsaFreeFn = void (*)(void *);
+using RsaFreeFn = void (*)(rsa_st *);
 
 constexpr const char *kSoname = "libencrypt_pass.so.1";
 
@@ -69,7 +71,7 @@ class Host : public ::testing::Test {
 TEST_F(Host, EveryFunctionWorksThroughItsName) {
   const std::string pem = key_text("rsa2048.pub.pem");
 
-  void *rsa = create_rsa_(pem.c_str());
+  rsa_st *rsa = create_rsa_(pem.c_str());
   ASSERT_NE(rsa, nullptr);
   // The key is released with libcrypto's own RSA_free.
   void *crypto = dlopen("libcrypto.so.3", RTLD_NOW | RTLD_LOCAL);
@@ -78,7 +80,8 @@ TEST_F(Host, EveryFunctionWorksThroughItsName) {
   dlclose(crypto);
 
   unsigned char ct[256];
-  ASSERT_EQ(public_encrypt_(reinterpret_cast<const unsigned char *>("host"), 4, pem.c_str(), ct), 256);
+  ASSERT_EQ(public_encrypt_(reinterpret_cast<const unsigned char *>("host"), 4, pem.c_str(), ct),
+            256);
   EXPECT_EQ(cli_decrypt(Bytes(ct, ct + 256), "rsa2048.pem", 1), "host");
 
   char *text = base64_(ct, 256);
@@ -86,9 +89,10 @@ TEST_F(Host, EveryFunctionWorksThroughItsName) {
   EXPECT_EQ(decode_base64(text), Bytes(ct, ct + 256));
   std::free(text);
 
-  char record[64] = "";
+  char record[128] = "";
   EXPECT_EQ(convert_json_("QQ==", 1, 4, "7", record), 0);
-  EXPECT_STREQ(record, "{\"base64_size\":4,\"cipher_size\":1,\"enc_base64\":\"QQ==\",\"kvnopub\":7}");
+  EXPECT_STREQ(record,
+               "{\"base64_size\":4,\"cipher_size\":1,\"enc_base64\":\"QQ==\",\"kvnopub\":7}");
 
   const char *epwd = generate_epwd_("host", pem.c_str(), "7");
   ASSERT_NE(epwd, nullptr);

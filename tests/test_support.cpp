@@ -4,7 +4,6 @@
 #include <openssl/bn.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
-
 #include <unistd.h>
 
 #include <cstdio>

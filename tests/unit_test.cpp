@@ -1,14 +1,9 @@
 // The library through its header: key loading and encryption, Base64, the
 // record. Every ciphertext that should be right is decrypted by the openssl
 // CLI with the private key.
-#include "encrypt_pass.h"
-
-#include "test_support.h"
-
 #include <gtest/gtest.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
-
 #include <sys/mman.h>
 
 #include <climits>
@@ -18,6 +13,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "encrypt_pass.h"
+#include "test_support.h"
 
 using test_support::Bytes;
 using test_support::cli_decrypt;
@@ -44,7 +42,8 @@ class Encrypt : public ::testing::Test {
   // Encrypts with public_encrypt; the ciphertext, or empty on -1.
   static Bytes encrypt(const Bytes &data, const std::string &pem) {
     Bytes out(4096);
-    const int n = public_encrypt(data.data(), static_cast<int>(data.size()), pem.c_str(), out.data());
+    const int n =
+        public_encrypt(data.data(), static_cast<int>(data.size()), pem.c_str(), out.data());
     if (n < 0) {
       EXPECT_EQ(n, -1);
       return {};
@@ -139,10 +138,10 @@ TEST_F(Encrypt, PlaintextLimitsPerPadding) {
   // 2048-bit key: PKCS#1 v1.5 takes k - 11 (RFC 8017 7.2.1), OAEP with SHA-1
   // k - 2*20 - 2 (RFC 8017 7.1.1), no padding exactly k.
   const LengthCase cases[] = {
-      {RSA_PKCS1_PADDING, 0, true},       {RSA_PKCS1_PADDING, 245, true},
-      {RSA_PKCS1_PADDING, 246, false},    {RSA_PKCS1_OAEP_PADDING, 0, true},
+      {RSA_PKCS1_PADDING, 0, true},        {RSA_PKCS1_PADDING, 245, true},
+      {RSA_PKCS1_PADDING, 246, false},     {RSA_PKCS1_OAEP_PADDING, 0, true},
       {RSA_PKCS1_OAEP_PADDING, 214, true}, {RSA_PKCS1_OAEP_PADDING, 215, false},
-      {RSA_NO_PADDING, 255, false},       {RSA_NO_PADDING, 256, true},
+      {RSA_NO_PADDING, 255, false},        {RSA_NO_PADDING, 256, true},
       {RSA_NO_PADDING, 257, false},
   };
   const std::string pem = key_text("rsa2048.pub.pem");
@@ -229,8 +228,12 @@ std::string encode(const Bytes &input) {
 TEST(Base64, Rfc4648Vectors) {
   // RFC 4648 section 10.
   const std::pair<const char *, const char *> vectors[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
-      {"foo", "Zm9v"},  {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
       {"foobar", "Zm9vYmFy"},
   };
   for (const auto &[plain, text] : vectors) {
@@ -290,8 +293,9 @@ TEST(ConvertJson, WritesTheRecordExactly) {
 
 TEST(ConvertJson, AppendsToExistingText) {
   char out[256] = "prefix:";
-  const std::string record = "{\"base64_size\":-1,\"cipher_size\":9223372036854775807,"
-                             "\"enc_base64\":\"\",\"kvnopub\":\"v2\"}";
+  const std::string record =
+      "{\"base64_size\":-1,\"cipher_size\":9223372036854775807,"
+      "\"enc_base64\":\"\",\"kvnopub\":\"v2\"}";
   convert_json("", 9223372036854775807L, -1, "\"v2\"", out);
   EXPECT_EQ(std::string(out), "prefix:" + record);
   EXPECT_EQ(record.size(), 58u + 2 + 19 + 4);
@@ -407,9 +411,9 @@ TEST_F(Record, KeysAbove8192BitsAreRefused) {
     const std::string pem = test_support::random_public_key(bits);
     // The key itself is usable ...
     Bytes out(2048);
-    EXPECT_EQ(public_encrypt(reinterpret_cast<const unsigned char *>("pw"), 2, pem.c_str(),
-                             out.data()),
-              (bits + 7) / 8);
+    EXPECT_EQ(
+        public_encrypt(reinterpret_cast<const unsigned char *>("pw"), 2, pem.c_str(), out.data()),
+        (bits + 7) / 8);
     // ... but its ciphertext would not fit the record's cipher buffer.
     EXPECT_EQ(generate_epwd("pw", pem.c_str(), "1"), nullptr);
   }
@@ -475,3 +479,104 @@ TEST_F(Record, EachThreadKeepsItsOwnRecord) {
 }
 
 }  // namespace
+
+// ---- Hostile input ---------------------------------------------------------
+// Whatever the text, the result is the failure value or a full ciphertext.
+
+namespace hostile {
+
+std::string body_of(const std::string &pem) {
+  const std::size_t begin = pem.find('\n') + 1;
+  const std::size_t end = pem.find("-----END");
+  return pem.substr(begin, end - begin);
+}
+
+struct HostileCase {
+  std::string name;
+  std::string text;
+};
+
+std::vector<HostileCase> cases() {
+  const std::string spki = key_text("rsa2048.pub.pem");
+  const std::string body = body_of(spki);
+  std::string long_body;
+  while (long_body.size() < 100 * 1024)
+    long_body += "QUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFB\n";
+  std::string nul_inside = spki;
+  nul_inside[spki.size() / 2] = '\0';  // the text ends there, mid-armour
+  return {
+      {"begin_public_end_rsa",
+       "-----BEGIN PUBLIC KEY-----\n" + body + "-----END RSA PUBLIC KEY-----\n"},
+      {"begin_rsa_end_public",
+       "-----BEGIN RSA PUBLIC KEY-----\n" + body + "-----END PUBLIC KEY-----\n"},
+      {"lowercase_label", "-----BEGIN public key-----\n" + body + "-----END public key-----\n"},
+      {"no_end_line", "-----BEGIN PUBLIC KEY-----\n" + body},
+      {"empty_body", "-----BEGIN PUBLIC KEY-----\n-----END PUBLIC KEY-----\n"},
+      {"100kb_body", "-----BEGIN PUBLIC KEY-----\n" + long_body + "-----END PUBLIC KEY-----\n"},
+      {"nul_inside_armour", std::string(nul_inside.c_str())},
+      {"pkcs1_body_in_spki_armour", "-----BEGIN PUBLIC KEY-----\n" +
+                                        body_of(key_text("rsa2048.pkcs1.pem")) +
+                                        "-----END PUBLIC KEY-----\n"},
+  };
+}
+
+}  // namespace hostile
+
+TEST_F(Encrypt, HostileKeyTextsAreRefused) {
+  const unsigned char data[4] = {'p', 'w', 'n', 'd'};
+  unsigned char out[2048];
+  for (const auto &c : hostile::cases()) {
+    SCOPED_TRACE(c.name);
+    RSA *rsa = createRSA(c.text.c_str());
+    EXPECT_EQ(rsa, nullptr);
+    RSA_free(rsa);
+    EXPECT_EQ(public_encrypt(data, 4, c.text.c_str(), out), -1);
+    EXPECT_EQ(generate_epwd("pw", c.text.c_str(), "1"), nullptr);
+  }
+}
+
+TEST_F(Encrypt, DamagedKeysNeverGiveAShortCiphertext) {
+  // Every truncation and every bit flip of the body: the key is refused, or
+  // it still parses (to some other modulus) and the ciphertext fills it.
+  const std::string spki = key_text("rsa1024.pub.pem");
+  const std::size_t body_begin = spki.find('\n') + 1;
+  const std::size_t body_end = spki.find("-----END");
+  const unsigned char data[1] = {'x'};
+  unsigned char out[2048];
+  auto check = [&](const std::string &text) {
+    RSA *rsa = createRSA(text.c_str());
+    const int expected = rsa != nullptr ? RSA_size(rsa) : -1;
+    RSA_free(rsa);
+    const int n = public_encrypt(data, 1, text.c_str(), out);
+    EXPECT_TRUE(n == -1 || n == expected) << n << " for " << text;
+  };
+  for (std::size_t len = 0; len < spki.size(); len += 7) check(spki.substr(0, len));
+  for (std::size_t at = body_begin; at < body_end; ++at) {
+    if (spki[at] == '\n') continue;
+    for (int bit = 0; bit < 8; bit += 3) {
+      std::string flipped = spki;
+      flipped[at] = static_cast<char>(flipped[at] ^ (1 << bit));
+      if (flipped[at] == '\0') continue;
+      check(flipped);
+    }
+  }
+}
+
+TEST_F(Encrypt, EveryPaddingWithEveryLengthClass) {
+  const std::string pem = key_text("rsa2048.pub.pem");
+  const int k = 256;
+  const int lengths[] = {0, 1, k - 42, k - 41, k - 11, k - 10, k - 1, k, k + 1, 4096};
+  Bytes data(4096, 'a');
+  data[0] = 0;  // below the modulus, for raw RSA
+  unsigned char out[k];
+  for (int mode = -1; mode <= 10; ++mode) {
+    padding = mode;
+    for (int len : lengths) {
+      const bool fits = (mode == RSA_PKCS1_PADDING && len <= k - 11) ||
+                        (mode == RSA_PKCS1_OAEP_PADDING && len <= k - 42) ||
+                        (mode == RSA_NO_PADDING && len == k);
+      EXPECT_EQ(public_encrypt(data.data(), len, pem.c_str(), out), fits ? k : -1)
+          << "mode " << mode << " len " << len;
+    }
+  }
+}

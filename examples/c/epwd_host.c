@@ -84,8 +84,9 @@ int main(int argc, char **argv) {
 
   const char *record = generate_epwd(password, key, argv[2]);
   if (record == NULL) {
-    fprintf(stderr, "epwd_host: no record: the key is not an RSA SPKI public key of at most 8192 "
-                    "bits, the password is too long for it, or the record is too long\n");
+    fprintf(stderr,
+            "epwd_host: no record: the key is not an RSA SPKI public key of at most 8192 "
+            "bits, the password is too long for it, or the record is too long\n");
     goto out;
   }
   puts(record);

@@ -4,7 +4,6 @@
 #define OPENSSL_API_COMPAT 10100
 #include <encrypt_pass.h>
 #include <openssl/rsa.h>
-
 #include <stdio.h>
 #include <stdlib.h>
 
