@@ -18,7 +18,8 @@ keys=$root/build/test-keys
 fuzz_seconds=${FUZZ_SECONDS:-45}
 clang=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
 
-base_packages=(cmake make g++ pkg-config libssl-dev openssl libgtest-dev nlohmann-json3-dev python3)
+base_packages=(cmake make g++ pkg-config libssl-dev openssl libgtest-dev nlohmann-json3-dev
+               libbenchmark-dev python3)
 clang_packages=(clang libclang-rt-14-dev)
 
 # configure_build DIR [CMAKE ARGS...] [-- TARGETS...]
@@ -47,7 +48,7 @@ stage_lint() {
 stage_release() {
   echo "== release: gcc, -Werror, every test"
   ensure_packages "${base_packages[@]}"
-  configure_build build/release -DCMAKE_BUILD_TYPE=Release
+  configure_build build/release -DCMAKE_BUILD_TYPE=Release -DENCRYPT_PASS_BENCH=ON
   ctest --test-dir build/release --output-on-failure -j "$(njobs)"
 }
 

@@ -1,0 +1,28 @@
+// Makes N records one way, for callgrind to count instructions:
+//   count epwd|floor KEY.pem N
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "encrypt_pass.h"
+#include "floor.h"
+
+int main(int argc, char **argv) {
+  if (argc != 4) return 2;
+  std::ifstream in(argv[2]);
+  std::ostringstream text;
+  text << in.rdbuf();
+  const std::string pem = text.str();
+  const bool floor = std::strcmp(argv[1], "floor") == 0;
+  const long n = std::atol(argv[3]);
+  char out[2048];
+  for (long i = 0; i < n; ++i) {
+    const bool ok =
+        floor ? bench::floor_record("correct horse battery staple", pem.c_str(), "1", out) > 0
+              : generate_epwd("correct horse battery staple", pem.c_str(), "1") != nullptr;
+    if (!ok) return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# Runs every benchmark and prints the tables kept in the README:
+#   1. Google Benchmark medians of generate_epwd, the OpenSSL floor and a key
+#      parsed once, by key size, with the ratio generate_epwd / floor;
+#   2. throughput on N threads against N processes;
+#   3. instructions per call under callgrind, generate_epwd against the floor.
+# Usage: scripts/bench.sh   (BENCH_SECONDS sets the scaling run length, default 2)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source scripts/common.sh
+ensure_packages cmake make g++ libssl-dev openssl libbenchmark-dev valgrind python3
+
+root=$PWD
+build=build/bench
+keys=$root/build/test-keys
+seconds=${BENCH_SECONDS:-2}
+bash tests/make_test_keys.sh "$keys" >/dev/null
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+cmake --build "$build" -j "$(njobs)" --target bench_epwd bench_scaling bench_count >/dev/null
+export LD_LIBRARY_PATH=$root/$build ENCRYPT_PASS_TEST_KEYS=$keys
+
+echo "machine: $(lscpu | sed -n 's/^Model name: *//p'), $(nproc) hardware threads; $(date -u +%Y-%m-%d)"
+echo
+
+"$build/bench/bench_epwd" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+  --benchmark_out="$build/bench.json" --benchmark_out_format=json >/dev/null 2>&1
+python3 - "$build/bench.json" <<'PY'
+import json, sys
+medians = {}
+for b in json.load(open(sys.argv[1]))["benchmarks"]:
+    if b.get("aggregate_name") == "median":
+        name, bits = b["run_name"].split("/bits:")
+        medians[(name, int(bits))] = b["real_time"]
+print("| key bits | generate_epwd µs | floor µs | ratio | key parsed once µs |")
+print("|---:|---:|---:|---:|---:|")
+for bits in sorted({bits for _, bits in medians}):
+    epwd, floor, once = (medians[(n, bits)] for n in ("BM_generate_epwd", "BM_floor", "BM_parsed_once"))
+    print(f"| {bits} | {epwd:.1f} | {floor:.1f} | {epwd / floor:.3f} | {once:.1f} |")
+PY
+echo
+
+counts=()
+for n in $(printf '1 2 4 8 %s' "$(nproc)" | tr ' ' '\n' | sort -nu); do counts+=("$n"); done
+"$build/bench/bench_scaling" "$keys/rsa2048.pub.pem" "$seconds" "${counts[@]}" | python3 -c '
+import sys
+rows = [line.split() for line in sys.stdin][1:]
+print("| workers (2048-bit key) | threads calls/s | processes calls/s | threads / processes |")
+print("|---:|---:|---:|---:|")
+for n, t, p, r in rows:
+    print(f"| {n} | {t} | {p} | {r} |")'
+echo
+
+# Instructions per call: the difference between 101 calls and 1 call, so that
+# start-up and OpenSSL's one-time set-up cancel out.
+instructions() {  # instructions MODE CALLS
+  valgrind --tool=callgrind --callgrind-out-file=/dev/null "$build/bench/bench_count" "$1" \
+    "$keys/rsa2048.pub.pem" "$2" 2>&1 | sed -n 's/.*Collected : \([0-9]*\).*/\1/p'
+}
+epwd=$(( ($(instructions epwd 101) - $(instructions epwd 1)) / 100 ))
+floor=$(( ($(instructions floor 101) - $(instructions floor 1)) / 100 ))
+echo "| callgrind, 2048-bit key | instructions per call |"
+echo "|---|---:|"
+echo "| generate_epwd | $epwd |"
+echo "| floor | $floor |"
+python3 -c "import sys; print('| ratio | %.4f |' % ($epwd / $floor))"
