@@ -23,6 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   const int modulus = rsa != nullptr ? RSA_size(rsa) : -1;
   RSA_free(rsa);
   FUZZ_CHECK(modulus == -1 || (modulus > 0 && modulus <= 2048));
+  fuzz_note_outcome(modulus / 32 + 1);
 
   static const std::vector<unsigned char> message(2048, 0);
   // Exactly the modulus length, so that a write past it is caught.
@@ -32,6 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   if (data_len < 0) {
     FUZZ_CHECK(n == -1);
   }
+  fuzz_note_outcome(n > 0 ? 1 : 2);
   padding = 1;
   return 0;
 }

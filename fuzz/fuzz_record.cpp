@@ -28,6 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   }
   const std::string text = record;
   FUZZ_CHECK(text.size() <= 2047);
+  fuzz_note_outcome(static_cast<int>(text.size() / 64));
   const std::string tail = "\",\"kvnopub\":" + std::string(kvnopub.c_str()) + "}";
   FUZZ_CHECK(text.size() > tail.size() &&
              text.compare(text.size() - tail.size(), tail.size(), tail) == 0);

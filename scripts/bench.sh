@@ -11,7 +11,7 @@ source scripts/common.sh
 ensure_packages cmake make g++ libssl-dev openssl libbenchmark-dev valgrind python3
 
 root=$PWD
-build=build/bench
+build=build/bench-release
 keys=$root/build/test-keys
 seconds=${BENCH_SECONDS:-2}
 bash tests/make_test_keys.sh "$keys" >/dev/null

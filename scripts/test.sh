@@ -41,61 +41,61 @@ stage_lint() {
   ensure_packages "${base_packages[@]}" clang-format clang-tidy
   mapfile -t sources < <(c_sources)
   clang-format --dry-run --Werror "${sources[@]}"
-  cmake -S "$root" -B build/lint -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DBUILD_TESTING=OFF >/dev/null
-  clang-tidy --quiet -p build/lint src/encrypt_pass.cpp
+  cmake -S "$root" -B build/ci-lint -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DBUILD_TESTING=OFF >/dev/null
+  clang-tidy --quiet -p build/ci-lint src/encrypt_pass.cpp
 }
 
 stage_release() {
   echo "== release: gcc, -Werror, every test"
   ensure_packages "${base_packages[@]}"
-  configure_build build/release -DCMAKE_BUILD_TYPE=Release -DENCRYPT_PASS_BENCH=ON
-  ctest --test-dir build/release --output-on-failure -j "$(njobs)"
+  configure_build build/ci-release -DCMAKE_BUILD_TYPE=Release -DENCRYPT_PASS_BENCH=ON
+  ctest --test-dir build/ci-release --output-on-failure -j "$(njobs)"
 }
 
 stage_asan() {
   echo "== asan: AddressSanitizer + UndefinedBehaviorSanitizer, every test"
   ensure_packages "${base_packages[@]}" "${clang_packages[@]}"
-  configure_build build/asan "${clang[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  configure_build build/ci-asan "${clang[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DENCRYPT_PASS_SANITIZE=address,undefined
   # The gigabyte-sized Base64 test is left to the release stage.
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --test-dir build/asan --output-on-failure -j "$(njobs)" -LE huge
+    ctest --test-dir build/ci-asan --output-on-failure -j "$(njobs)" -LE huge
 }
 
 stage_tsan() {
   echo "== tsan: ThreadSanitizer, the threaded tests"
   ensure_packages "${base_packages[@]}" "${clang_packages[@]}"
-  configure_build build/tsan "${clang[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  configure_build build/ci-tsan "${clang[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DENCRYPT_PASS_SANITIZE=thread -- unit_test host_test leak_driver
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-    ctest --test-dir build/tsan --output-on-failure -j "$(njobs)" -R '^(test_keys|unit_test|host_test|leak_driver)$'
+    ctest --test-dir build/ci-tsan --output-on-failure -j "$(njobs)" -R '^(test_keys|unit_test|host_test|leak_driver)$'
 }
 
 stage_valgrind() {
   echo "== valgrind: memcheck, no errors, nothing definitely or indirectly lost"
   ensure_packages "${base_packages[@]}" valgrind
-  configure_build build/valgrind -DCMAKE_BUILD_TYPE=RelWithDebInfo -- unit_test host_test leak_driver
-  ctest --test-dir build/valgrind -R '^test_keys$' >/dev/null
+  configure_build build/ci-valgrind -DCMAKE_BUILD_TYPE=RelWithDebInfo -- unit_test host_test leak_driver
+  ctest --test-dir build/ci-valgrind -R '^test_keys$' >/dev/null
   local vg=(valgrind -q --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite,indirect
             --show-leak-kinds=definite,indirect)
-  export ENCRYPT_PASS_TEST_KEYS=$keys LD_LIBRARY_PATH=$root/build/valgrind
-  "${vg[@]}" build/valgrind/tests/leak_driver "$keys"
-  "${vg[@]}" build/valgrind/tests/unit_test --gtest_filter=-*Huge* --gtest_brief=1
-  "${vg[@]}" build/valgrind/tests/host_test --gtest_brief=1
+  export ENCRYPT_PASS_TEST_KEYS=$keys LD_LIBRARY_PATH=$root/build/ci-valgrind
+  "${vg[@]}" build/ci-valgrind/tests/leak_driver "$keys"
+  "${vg[@]}" build/ci-valgrind/tests/unit_test --gtest_filter=-*Huge* --gtest_brief=1
+  "${vg[@]}" build/ci-valgrind/tests/host_test --gtest_brief=1
   echo "valgrind: clean"
 }
 
 stage_fuzz() {
   echo "== fuzz: each target for ${fuzz_seconds}s"
   ensure_packages "${base_packages[@]}" "${clang_packages[@]}"
-  configure_build build/fuzz "${clang[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  configure_build build/ci-fuzz "${clang[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DENCRYPT_PASS_SANITIZE=address,undefined -DENCRYPT_PASS_FUZZ=ON -- fuzz_key fuzz_base64 fuzz_record
   local target work
   for target in fuzz_key fuzz_base64 fuzz_record; do
-    work=build/fuzz/run-$target
+    work=build/ci-fuzz/run-$target
     rm -rf "$work" && mkdir -p "$work/corpus"
     echo "-- $target"
-    if ! LD_LIBRARY_PATH=$root/build/fuzz build/fuzz/fuzz/$target -max_total_time="$fuzz_seconds" \
+    if ! LD_LIBRARY_PATH=$root/build/ci-fuzz build/ci-fuzz/fuzz/$target -max_total_time="$fuzz_seconds" \
          -max_len=8192 -print_final_stats=1 -artifact_prefix="$work/" \
          "$work/corpus" "$root/fuzz/corpus/$target" >"$work/log" 2>&1; then
       tail -n 60 "$work/log"
