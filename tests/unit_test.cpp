@@ -212,6 +212,8 @@ TEST_F(Encrypt, SameBytesEncryptDifferently) {
   ASSERT_EQ(a.size(), 256u);
   ASSERT_EQ(b.size(), 256u);
   EXPECT_NE(a, b);
+  EXPECT_EQ(cli_decrypt(a, "rsa2048.pem", RSA_PKCS1_PADDING), "pw");
+  EXPECT_EQ(cli_decrypt(b, "rsa2048.pem", RSA_PKCS1_PADDING), "pw");
 }
 
 // ---- Base64 ----------------------------------------------------------------
@@ -281,6 +283,16 @@ TEST(Base64Huge, LongestInputEncodesCompletely) {
   EXPECT_STREQ(text + len - 8, "AAAAAA==");
   EXPECT_EQ(std::strspn(text, "A"), len - 2);
   std::free(text);
+}
+
+// A password whose length does not fit the encryption's 32-bit count must not
+// be cut to one that does (2^32 + 5 bytes would otherwise pass as 5).
+TEST(RecordHuge, PasswordLongerThanIntMaxGivesNull) {
+  const std::string pem = key_text("rsa2048.pub.pem");
+  for (std::size_t len : {std::size_t{INT_MAX} + 1, (std::size_t{1} << 32) + 5}) {
+    std::string password(len, 'p');
+    EXPECT_EQ(generate_epwd(password.c_str(), pem.c_str(), "1"), nullptr) << len;
+  }
 }
 
 // ---- The record ------------------------------------------------------------
@@ -568,15 +580,19 @@ TEST_F(Encrypt, EveryPaddingWithEveryLengthClass) {
   const int lengths[] = {0, 1, k - 42, k - 41, k - 11, k - 10, k - 1, k, k + 1, 4096};
   Bytes data(4096, 'a');
   data[0] = 0;  // below the modulus, for raw RSA
-  unsigned char out[k];
+  Bytes out(k);
   for (int mode = -1; mode <= 10; ++mode) {
     padding = mode;
     for (int len : lengths) {
+      SCOPED_TRACE("mode " + std::to_string(mode) + " len " + std::to_string(len));
       const bool fits = (mode == RSA_PKCS1_PADDING && len <= k - 11) ||
                         (mode == RSA_PKCS1_OAEP_PADDING && len <= k - 42) ||
                         (mode == RSA_NO_PADDING && len == k);
-      EXPECT_EQ(public_encrypt(data.data(), len, pem.c_str(), out), fits ? k : -1)
-          << "mode " << mode << " len " << len;
+      ASSERT_EQ(public_encrypt(data.data(), len, pem.c_str(), out.data()), fits ? k : -1);
+      if (fits) {
+        EXPECT_EQ(cli_decrypt(out, "rsa2048.pem", mode),
+                  std::string(data.begin(), data.begin() + len));
+      }
     }
   }
 }
