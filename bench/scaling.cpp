@@ -1,8 +1,11 @@
-// Throughput of generate_epwd on N threads next to N processes, for each N
-// given: lock contention in the library, or in how it calls OpenSSL, shows as
-// threads falling behind processes.
+// Throughput on N threads next to N processes, for each N given: lock
+// contention in the library, or in how it calls OpenSSL, shows as threads
+// falling behind processes.
 //
-//   scaling KEY.pem SECONDS N...
+//   scaling epwd|floor KEY.pem SECONDS N...
+//
+// "floor" runs the same work written directly against OpenSSL, so that a
+// shortfall can be told apart: it is ours only if generate_epwd alone shows it.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -17,17 +21,24 @@
 #include <vector>
 
 #include "encrypt_pass.h"
+#include "floor.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Calls generate_epwd until |seconds| have passed; the number of calls.
+bool use_floor = false;
+
+// Makes records until |seconds| have passed; the number made.
 long run_for(const std::string &pem, double seconds) {
   const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+  const char *password = "correct horse battery staple";
+  char out[2048];
   long calls = 0;
   while (Clock::now() < end) {
-    if (generate_epwd("correct horse battery staple", pem.c_str(), "1") == nullptr) std::abort();
+    const bool ok = use_floor ? bench::floor_record(password, pem.c_str(), "1", out) > 0
+                              : generate_epwd(password, pem.c_str(), "1") != nullptr;
+    if (!ok) std::abort();
     ++calls;
   }
   return calls;
@@ -76,18 +87,19 @@ double with_processes(const std::string &pem, double seconds, int n) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc < 4) {
-    std::fprintf(stderr, "usage: %s KEY.pem SECONDS N...\n", argv[0]);
+  if (argc < 5 || (std::strcmp(argv[1], "epwd") != 0 && std::strcmp(argv[1], "floor") != 0)) {
+    std::fprintf(stderr, "usage: %s epwd|floor KEY.pem SECONDS N...\n", argv[0]);
     return 2;
   }
-  std::ifstream in(argv[1]);
+  use_floor = std::strcmp(argv[1], "floor") == 0;
+  std::ifstream in(argv[2]);
   std::ostringstream text;
   text << in.rdbuf();
   const std::string pem = text.str();
-  const double seconds = std::atof(argv[2]);
+  const double seconds = std::atof(argv[3]);
   run_for(pem, 0.05);  // OpenSSL's one-time set-up, before any fork
   std::printf("%8s %16s %16s %8s\n", "workers", "threads calls/s", "procs calls/s", "ratio");
-  for (int i = 3; i < argc; ++i) {
+  for (int i = 4; i < argc; ++i) {
     const int n = std::atoi(argv[i]);
     const double threads = with_threads(pem, seconds, n);
     const double procs = with_processes(pem, seconds, n);

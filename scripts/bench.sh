@@ -22,7 +22,10 @@ export LD_LIBRARY_PATH=$root/$build ENCRYPT_PASS_TEST_KEYS=$keys
 echo "machine: $(lscpu | sed -n 's/^Model name: *//p'), $(nproc) hardware threads; $(date -u +%Y-%m-%d)"
 echo
 
-"$build/bench/bench_epwd" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+# Repetitions in random order, so that a drift of the machine's speed over the
+# run does not favour whichever benchmark runs first.
+"$build/bench/bench_epwd" --benchmark_repetitions=12 --benchmark_enable_random_interleaving=true \
+  --benchmark_report_aggregates_only=true \
   --benchmark_out="$build/bench.json" --benchmark_out_format=json >/dev/null 2>&1
 python3 - "$build/bench.json" <<'PY'
 import json, sys
@@ -41,13 +44,17 @@ echo
 
 counts=()
 for n in $(printf '1 2 4 8 %s' "$(nproc)" | tr ' ' '\n' | sort -nu); do counts+=("$n"); done
-"$build/bench/bench_scaling" "$keys/rsa2048.pub.pem" "$seconds" "${counts[@]}" | python3 -c '
+for mode in epwd floor; do
+  "$build/bench/bench_scaling" "$mode" "$keys/rsa2048.pub.pem" "$seconds" "${counts[@]}" >"$build/scaling.$mode"
+done
+python3 - "$build/scaling.epwd" "$build/scaling.floor" <<'PY'
 import sys
-rows = [line.split() for line in sys.stdin][1:]
-print("| workers (2048-bit key) | threads calls/s | processes calls/s | threads / processes |")
-print("|---:|---:|---:|---:|")
-for n, t, p, r in rows:
-    print(f"| {n} | {t} | {p} | {r} |")'
+epwd, floor = ([line.split() for line in open(f)][1:] for f in sys.argv[1:])
+print("| workers (2048-bit key) | generate_epwd threads calls/s | processes calls/s | threads / processes | floor: threads / processes |")
+print("|---:|---:|---:|---:|---:|")
+for (n, t, p, r), (_, _, _, fr) in zip(epwd, floor):
+    print(f"| {n} | {t} | {p} | {r} | {fr} |")
+PY
 echo
 
 # Instructions per call: the difference between 101 calls and 1 call, so that
