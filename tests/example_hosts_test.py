@@ -1,26 +1,20 @@
 """Runs the example hosts as a user would and checks what they print."""
 import base64
 import json
-import os
 import subprocess
 import sys
-import tempfile
 import unittest
 
-KEYS = os.environ["ENCRYPT_PASS_TEST_KEYS"]
+import openssl_cli
+from openssl_cli import key_path
+
 C_HOST = sys.argv.pop(1)
 PY_HOST = sys.argv.pop(1)
-PUBLIC = os.path.join(KEYS, "rsa2048.pub.pem")
+PUBLIC = key_path("rsa2048.pub.pem")
 
 
 def decrypt(record, mode):
-    with tempfile.NamedTemporaryFile() as f:
-        f.write(base64.b64decode(json.loads(record)["enc_base64"]))
-        f.flush()
-        return subprocess.run(
-            ["openssl", "pkeyutl", "-decrypt", "-inkey", os.path.join(KEYS, "rsa2048.pem"),
-             "-in", f.name, "-pkeyopt", "rsa_padding_mode:" + mode],
-            check=True, capture_output=True).stdout
+    return openssl_cli.decrypt(base64.b64decode(json.loads(record)["enc_base64"]), mode=mode)
 
 
 def run(args, password):
@@ -42,7 +36,7 @@ class ExampleHosts(unittest.TestCase):
 
     def test_c_host_failures(self):
         self.assertEqual(run([C_HOST], b"").returncode, 2)
-        self.assertEqual(run([C_HOST, os.path.join(KEYS, "rsa2048.pkcs1.pem"), "1"], b"pw").returncode, 1)
+        self.assertEqual(run([C_HOST, key_path("rsa2048.pkcs1.pem"), "1"], b"pw").returncode, 1)
         self.assertEqual(run([C_HOST, PUBLIC, "1"], b"x" * 246).returncode, 1)
         self.assertEqual(run([C_HOST, "/nonexistent", "1"], b"pw").returncode, 1)
 
@@ -58,7 +52,7 @@ class ExampleHosts(unittest.TestCase):
         self.assertEqual(decrypt(done.stdout.decode().splitlines()[0], "oaep"), b"py oaep")
 
     def test_python_host_reports_openssl_error(self):
-        done = run([sys.executable, PY_HOST, os.path.join(KEYS, "ec.pub.pem"), "1"], b"pw")
+        done = run([sys.executable, PY_HOST, key_path("ec.pub.pem"), "1"], b"pw")
         self.assertNotEqual(done.returncode, 0)
         self.assertIn("no record: error:", done.stderr.decode())
 

@@ -3,33 +3,16 @@ decrypted by the openssl CLI."""
 import base64
 import ctypes
 import json
-import os
-import subprocess
-import tempfile
 import threading
 import unittest
 
-KEYS = os.environ["ENCRYPT_PASS_TEST_KEYS"]
+from openssl_cli import decrypt, key
+
 lib = ctypes.CDLL("libencrypt_pass.so.1")
 lib.generate_epwd.restype = ctypes.c_char_p
 lib.generate_epwd.argtypes = [ctypes.c_char_p] * 3
 padding = ctypes.c_int.in_dll(lib, "padding")
 MEMBERS = ["base64_size", "cipher_size", "enc_base64", "kvnopub"]
-
-
-def key(name):
-    with open(os.path.join(KEYS, name), "rb") as f:
-        return f.read()
-
-
-def decrypt(ciphertext, private_key, mode="pkcs1"):
-    with tempfile.NamedTemporaryFile() as f:
-        f.write(ciphertext)
-        f.flush()
-        return subprocess.run(
-            ["openssl", "pkeyutl", "-decrypt", "-inkey", os.path.join(KEYS, private_key),
-             "-in", f.name, "-pkeyopt", "rsa_padding_mode:" + mode],
-            check=True, capture_output=True).stdout
 
 
 class RecordTest(unittest.TestCase):
