@@ -429,6 +429,13 @@ TEST_F(Record, KeysAbove8192BitsAreRefused) {
     // ... but its ciphertext would not fit the record's cipher buffer.
     EXPECT_EQ(generate_epwd("pw", pem.c_str(), "1"), nullptr);
   }
+  // OpenSSL encrypts to no modulus above 16384 bits, so 2048 bytes always
+  // suffice for public_encrypt, as the header promises.
+  const std::string huge = test_support::random_public_key(16392);
+  Bytes out(2048);
+  EXPECT_EQ(
+      public_encrypt(reinterpret_cast<const unsigned char *>("pw"), 2, huge.c_str(), out.data()),
+      -1);
 }
 
 TEST_F(Record, LongestRecordIs2047Characters) {
