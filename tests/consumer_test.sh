@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the built tree into a temporary prefix, then builds a consumer
 # against it with find_package and with pkg-config, and runs both against the
-# installed library alone.
+# installed library alone; a third takes the source tree with add_subdirectory.
 # Usage: consumer_test.sh BUILD_DIR SOURCE_DIR KEY_DIR
 set -euo pipefail
 build=$1 src=$2 keys=$3
