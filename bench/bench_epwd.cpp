@@ -6,30 +6,28 @@
 #include <openssl/rsa.h>
 
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
 #include <map>
-#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "encrypt_pass.h"
 #include "floor.h"
 
 namespace {
 
-const char *kPassword = "correct horse battery staple";
+using bench::kPassword;
 
 const std::string &key(int bits) {
   static std::map<int, std::string> keys;
   auto it = keys.find(bits);
   if (it == keys.end()) {
     const char *dir = std::getenv("ENCRYPT_PASS_TEST_KEYS");
-    std::ifstream in(std::string(dir != nullptr ? dir : "build/test-keys") + "/rsa" +
-                     std::to_string(bits) + ".pub.pem");
-    if (!in) throw std::runtime_error("no test key of " + std::to_string(bits) + " bits");
-    std::ostringstream text;
-    text << in.rdbuf();
-    it = keys.emplace(bits, text.str()).first;
+    std::string pem = bench::read_text(std::string(dir != nullptr ? dir : "build/test-keys") +
+                                       "/rsa" + std::to_string(bits) + ".pub.pem");
+    if (pem.empty()) throw std::runtime_error("no test key of " + std::to_string(bits) + " bits");
+    it = keys.emplace(bits, std::move(pem)).first;
   }
   return it->second;
 }
@@ -60,7 +58,9 @@ void BM_parsed_once(benchmark::State &state) {
   unsigned char cipher[1024];
   const auto *data = reinterpret_cast<const unsigned char *>(kPassword);
   for (auto _ : state) {
-    if (RSA_public_encrypt(28, data, cipher, rsa, RSA_PKCS1_PADDING) <= 0) state.SkipWithError("");
+    if (RSA_public_encrypt(static_cast<int>(std::strlen(kPassword)), data, cipher, rsa,
+                           RSA_PKCS1_PADDING) <= 0)
+      state.SkipWithError("");
     benchmark::DoNotOptimize(cipher);
   }
   RSA_free(rsa);

@@ -2,8 +2,6 @@
 //   count epwd|floor KEY.pem N
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "encrypt_pass.h"
@@ -11,17 +9,13 @@
 
 int main(int argc, char **argv) {
   if (argc != 4) return 2;
-  std::ifstream in(argv[2]);
-  std::ostringstream text;
-  text << in.rdbuf();
-  const std::string pem = text.str();
+  const std::string pem = bench::read_text(argv[2]);
   const bool floor = std::strcmp(argv[1], "floor") == 0;
   const long n = std::atol(argv[3]);
   char out[2048];
   for (long i = 0; i < n; ++i) {
-    const bool ok =
-        floor ? bench::floor_record("correct horse battery staple", pem.c_str(), "1", out) > 0
-              : generate_epwd("correct horse battery staple", pem.c_str(), "1") != nullptr;
+    const bool ok = floor ? bench::floor_record(bench::kPassword, pem.c_str(), "1", out) > 0
+                          : generate_epwd(bench::kPassword, pem.c_str(), "1") != nullptr;
     if (!ok) return 1;
   }
   return 0;

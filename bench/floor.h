@@ -1,6 +1,7 @@
 // The floor a record cannot go below while the key is parsed on every call:
 // the same OpenSSL work as generate_epwd, written directly, with stack
-// buffers and one snprintf.
+// buffers and one snprintf. Also what the benchmark programs share: the
+// password they encrypt and their key reader.
 #ifndef ENCRYPT_PASS_BENCH_FLOOR_H
 #define ENCRYPT_PASS_BENCH_FLOOR_H
 
@@ -11,8 +12,22 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
 
 namespace bench {
+
+// The password every benchmark encrypts.
+constexpr const char *kPassword = "correct horse battery staple";
+
+// The whole file at |path|; empty when it cannot be read.
+inline std::string read_text(const std::string &path) {
+  std::ifstream in(path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
 
 // Writes the record for |password| to |out| (2048 bytes); its length or -1.
 inline int floor_record(const char *password, const char *pem, const char *kvnopub,

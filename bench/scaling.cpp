@@ -9,13 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,12 +29,11 @@ bool use_floor = false;
 // Makes records until |seconds| have passed; the number made.
 long run_for(const std::string &pem, double seconds) {
   const auto end = Clock::now() + std::chrono::duration<double>(seconds);
-  const char *password = "correct horse battery staple";
   char out[2048];
   long calls = 0;
   while (Clock::now() < end) {
-    const bool ok = use_floor ? bench::floor_record(password, pem.c_str(), "1", out) > 0
-                              : generate_epwd(password, pem.c_str(), "1") != nullptr;
+    const bool ok = use_floor ? bench::floor_record(bench::kPassword, pem.c_str(), "1", out) > 0
+                              : generate_epwd(bench::kPassword, pem.c_str(), "1") != nullptr;
     if (!ok) std::abort();
     ++calls;
   }
@@ -92,10 +88,7 @@ int main(int argc, char **argv) {
     return 2;
   }
   use_floor = std::strcmp(argv[1], "floor") == 0;
-  std::ifstream in(argv[2]);
-  std::ostringstream text;
-  text << in.rdbuf();
-  const std::string pem = text.str();
+  const std::string pem = bench::read_text(argv[2]);
   const double seconds = std::atof(argv[3]);
   run_for(pem, 0.05);  // OpenSSL's one-time set-up, before any fork
   std::printf("%8s %16s %16s %8s\n", "workers", "threads calls/s", "procs calls/s", "ratio");
