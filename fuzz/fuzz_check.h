@@ -3,6 +3,9 @@
 #ifndef ENCRYPT_PASS_FUZZ_CHECK_H
 #define ENCRYPT_PASS_FUZZ_CHECK_H
 
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -23,6 +26,24 @@ inline void fuzz_note_outcome(int times) {
   for (int i = 0; i < times; ++i) {
     sink = sink + 1;
   }
+}
+
+// Key texts must never make the library read the host's input (a pass-phrase
+// prompt falls back to stdin). The first call puts a pipe holding a few bytes
+// at stdin; every call checks that they are all still there.
+inline void fuzz_check_stdin_untouched() {
+  static constexpr char kHeld[] = "letmein\nletmein\n";
+  static const bool ready = [] {
+    int fds[2];
+    FUZZ_CHECK(pipe(fds) == 0);
+    FUZZ_CHECK(write(fds[1], kHeld, sizeof kHeld - 1) == sizeof kHeld - 1);
+    FUZZ_CHECK(dup2(fds[0], STDIN_FILENO) == STDIN_FILENO);
+    close(fds[0]);  // the write end stays open: a read would wait, not end
+    return true;
+  }();
+  int held = 0;
+  FUZZ_CHECK(ready && ioctl(STDIN_FILENO, FIONREAD, &held) == 0);
+  FUZZ_CHECK(held == sizeof kHeld - 1);
 }
 
 #endif

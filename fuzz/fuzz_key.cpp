@@ -1,4 +1,4 @@
-// Key text into createRSA and public_encrypt.
+// Key text into createRSA and public_encrypt, with stdin watched.
 // Input: [padding selector][length selector] key text...
 #include <openssl/rsa.h>
 
@@ -34,6 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     FUZZ_CHECK(n == -1);
   }
   fuzz_note_outcome(n > 0 ? 1 : 2);
+  fuzz_check_stdin_untouched();
   padding = 1;
   return 0;
 }

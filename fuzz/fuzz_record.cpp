@@ -23,6 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   const std::string kvnopub = input.substr(second + 1);
 
   const char *record = generate_epwd(password.c_str(), key.c_str(), kvnopub.c_str());
+  fuzz_check_stdin_untouched();
   if (record == nullptr) {
     return 0;
   }

@@ -17,6 +17,12 @@ openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 2>/dev/null | ope
 openssl genpkey -algorithm ED25519 2>/dev/null | openssl pkey -pubout -out "$work/seed-ed25519.pub"
 openssl genpkey -algorithm RSA-PSS -pkeyopt rsa_keygen_bits:1024 2>/dev/null | openssl pkey -pubout -out "$work/seed-pss.pub"
 head -c 200 "$work/seed-rsa2048.pub" >"$work/seed-truncated.pub"
+# PEM headers: encryption headers over a plain body, and a body really
+# encrypted under "letmein".
+{ head -n 1 "$work/seed-rsa1024.pub"
+  printf 'Proc-Type: 4,ENCRYPTED\nDEK-Info: AES-128-CBC,000102030405060708090A0B0C0D0E0F\n\n'
+  tail -n +2 "$work/seed-rsa1024.pub"; } >"$work/seed-headers.pub"
+bash ../tests/encrypt_pem.sh "$work/seed-rsa1024.pub" letmein >"$work/seed-encrypted.pub"
 
 rm -rf corpus
 mkdir -p corpus/fuzz_key corpus/fuzz_base64 corpus/fuzz_record

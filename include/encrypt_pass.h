@@ -11,6 +11,15 @@
  * The library starts no threads and runs nothing at load or unload. The only
  * shared state is `padding`, which the library reads and never writes; a host
  * that changes it while other threads encrypt must order that itself.
+ * Join or stop the threads that call the library before the process exits:
+ * exit() runs OpenSSL's own clean-up, which crashes under a thread still
+ * inside a call (as it does for any program using OpenSSL).
+ *
+ * FILES AND INPUT: the library opens no file, reads no environment variable
+ * and never reads standard input or the terminal. OpenSSL, on its first use in
+ * the process, reads its configuration file (openssl.cnf in OpenSSL's
+ * directory, /usr/lib/ssl/openssl.cnf on Debian, or the file that the
+ * OPENSSL_CONF environment variable names), as it does for any program.
  *
  * ERRORS: a call fails by its result alone: -1 or NULL. There are no error
  * codes and nothing is logged. OpenSSL's detail, where it gave any, stays on
@@ -68,13 +77,17 @@ ENCRYPT_PASS_API extern int padding;
 /*
  * createRSA reads the RSA public key from |key|, PEM text holding an X.509
  * SubjectPublicKeyInfo ("-----BEGIN PUBLIC KEY-----"). Text before the block
- * is skipped. No pass phrase is asked for.
+ * is skipped. No pass phrase is ever asked for: a block with encryption
+ * headers ("Proc-Type: 4,ENCRYPTED") is refused at once.
  *
  * It returns a new key owned by the caller, to be released with RSA_free, or
- * NULL when the text holds no readable RSA public key. Not usable, and so
+ * NULL when the text holds no usable RSA public key. Not usable, and so
  * NULL: the PKCS#1 "RSA PUBLIC KEY" form (convert it with
  * `openssl rsa -RSAPublicKey_in -in old.pem -pubout -out new.pem`), private
- * keys, certificates and public keys of other algorithms.
+ * keys, certificates, RSASSA-PSS keys (signature only), public keys of other
+ * algorithms, and keys that cannot encrypt: the public exponent must be odd
+ * and at least 3, and the modulus odd and greater than the exponent. Every
+ * function that takes a key text reads it this way.
  */
 ENCRYPT_PASS_API RSA *createRSA(const char *key);
 
@@ -148,7 +161,9 @@ ENCRYPT_PASS_API int convert_json(const char *enc_base64, long cipher_size, long
  * WARNING: the record belongs to the library and to the calling thread. Do not
  * free or write it. It stays valid until the same thread calls generate_epwd
  * again (successfully or not; after a failure it reads as an empty text),
- * that thread exits, or the library is unloaded. Copy it to keep it.
+ * that thread exits, or the library is unloaded. Copy it to keep it. Do not
+ * pass it back in as an argument of the next call on the same thread: the call
+ * clears the record first, so it would read an empty text.
  */
 ENCRYPT_PASS_API char *generate_epwd(const char *password, const char *public_key,
                                      const char *kvnopub);

@@ -9,6 +9,7 @@
 #include "encrypt_pass.h"
 
 #include <openssl/bio.h>
+#include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
@@ -33,11 +34,15 @@ struct BioDeleter {
 struct RsaDeleter {
   void operator()(RSA *rsa) const noexcept { RSA_free(rsa); }
 };
+struct PkeyDeleter {
+  void operator()(EVP_PKEY *pkey) const noexcept { EVP_PKEY_free(pkey); }
+};
 struct LibcDeleter {
   void operator()(char *text) const noexcept { std::free(text); }
 };
 using UniqueBio = std::unique_ptr<BIO, BioDeleter>;
 using UniqueRsa = std::unique_ptr<RSA, RsaDeleter>;
+using UniquePkey = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
 using UniqueText = std::unique_ptr<char, LibcDeleter>;
 
 // The ciphertext of one generate_epwd call: a modulus of up to 8192 bits.
@@ -58,15 +63,59 @@ thread_local char tls_record[kRecordCapacity];
 
 constexpr std::size_t base64_length(std::size_t n) { return 4 * ((n + 2) / 3); }
 
+// The pass-phrase callback of every PEM read: it supplies none, so a block
+// with an encryption header fails at once. Without it OpenSSL falls back to
+// its own prompt, which opens the terminal or reads the host's stdin and
+// replaces the process's signal handlers while it waits.
+int no_pass_phrase(char * /*buf*/, int /*size*/, int /*rwflag*/, void * /*u*/) { return 0; }
+
+// Reads the RSA key of a SubjectPublicKeyInfo PEM block, refusing RSASSA-PSS
+// keys (RFC 4055): they are for signatures only, and OpenSSL itself will not
+// decrypt with them. Both readers take the SPKI "PUBLIC KEY" block alone.
+#ifdef RSA_FLAG_TYPE_RSASSAPSS
+// OpenSSL 3 marks a PSS key on the RSA object, so the RSA reader serves and
+// the check costs nothing.
+UniqueRsa read_spki_rsa(BIO *bio) {
+  UniqueRsa rsa(PEM_read_bio_RSA_PUBKEY(bio, nullptr, no_pass_phrase, nullptr));
+  if (rsa && RSA_test_flags(rsa.get(), RSA_FLAG_TYPE_MASK) == RSA_FLAG_TYPE_RSASSAPSS) {
+    return nullptr;
+  }
+  return rsa;
+}
+#else
+// OpenSSL 1.1.1 has no such mark and its RSA reader hands a PSS key out as
+// plain RSA. Only the key's own type tells, so read the key generically and
+// take its RSA part: the same work the RSA reader does inside.
+UniqueRsa read_spki_rsa(BIO *bio) {
+  const UniquePkey pkey(PEM_read_bio_PUBKEY(bio, nullptr, no_pass_phrase, nullptr));
+  if (!pkey || EVP_PKEY_base_id(pkey.get()) != EVP_PKEY_RSA) {
+    return nullptr;
+  }
+  return UniqueRsa(EVP_PKEY_get1_RSA(pkey.get()));
+}
+#endif
+
+// Whether a key can encrypt at all. OpenSSL reads keys no private key can
+// ever decrypt for (an even modulus, e = 0 or 2) and keys that leave the
+// padded message in the clear (e = 1), and encrypts to them without a word.
+// The least a real key satisfies: an odd exponent of at least 3 and an odd
+// modulus above it.
+bool can_encrypt(const RSA *rsa) {
+  const BIGNUM *n = nullptr;
+  const BIGNUM *e = nullptr;
+  RSA_get0_key(rsa, &n, &e, nullptr);
+  return n != nullptr && e != nullptr && BN_is_odd(e) && !BN_is_one(e) && BN_is_odd(n) &&
+         BN_cmp(n, e) > 0;
+}
+
+// The one loader of every function: a usable RSA public key, or null.
 UniqueRsa load_key(const char *pem) {
-  UniqueBio bio(BIO_new_mem_buf(pem, -1));
+  const UniqueBio bio(BIO_new_mem_buf(pem, -1));
   if (!bio) {
     return nullptr;
   }
-  UniqueRsa rsa(PEM_read_bio_RSA_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
-  // The reader also takes RSASSA-PSS keys (RFC 4055), which are for signatures
-  // only: OpenSSL itself refuses to encrypt to them or decrypt with them.
-  if (rsa && RSA_test_flags(rsa.get(), RSA_FLAG_TYPE_MASK) == RSA_FLAG_TYPE_RSASSAPSS) {
+  UniqueRsa rsa = read_spki_rsa(bio.get());
+  if (!rsa || !can_encrypt(rsa.get())) {
     return nullptr;
   }
   return rsa;
@@ -90,6 +139,20 @@ int encrypt_into(const unsigned char *data, int data_len, const char *pem, unsig
     return -1;
   }
   return RSA_public_encrypt(data_len, data, out, rsa.get(), padding);
+}
+
+// A run of characters of the record.
+struct Piece {
+  const char *text;
+  std::size_t len;
+};
+
+// Defined ahead of its use in Record: older clang takes a member template of a
+// class in an anonymous namespace that is used before its definition for an
+// undefined internal function.
+template <std::size_t N>
+constexpr Piece literal(const char (&text)[N]) {
+  return {text, N - 1};
 }
 
 // The record as the pieces it is written from, so that its length is known
@@ -132,31 +195,13 @@ class Record {
   }
 
  private:
-  struct Piece {
-    const char *text;
-    std::size_t len;
-  };
-  template <std::size_t N>
-  static constexpr Piece literal(const char (&text)[N]) {
-    return {text, N - 1};
-  }
-
   char base64_digits_[kDigitsCapacity];
   char cipher_digits_[kDigitsCapacity];
   Piece pieces_[9];
 };
 
-}  // namespace
-
-RSA *createRSA(const char *key) { return load_key(key).release(); }
-
-int public_encrypt(const unsigned char *data, int data_len, const char *key,
-                   unsigned char *encrypted) {
-  // The caller vouches for room for the modulus, whatever its length.
-  return encrypt_into(data, data_len, key, encrypted, SIZE_MAX);
-}
-
-char *base64(const unsigned char *input, int length) {
+// Base64 (RFC 4648 section 4) of |length| bytes in a new calloc'd text.
+char *encode_base64(const unsigned char *input, int length) {
   if (length < 0) {
     return nullptr;
   }
@@ -180,6 +225,22 @@ char *base64(const unsigned char *input, int length) {
   return reinterpret_cast<char *>(text);
 }
 
+}  // namespace
+
+// The exported names are thin entry points. The library never calls them
+// itself: a host linked directly may define functions of the same names, and
+// those would take the place of ours in every call through the name.
+
+RSA *createRSA(const char *key) { return load_key(key).release(); }
+
+int public_encrypt(const unsigned char *data, int data_len, const char *key,
+                   unsigned char *encrypted) {
+  // The caller vouches for room for the modulus, whatever its length.
+  return encrypt_into(data, data_len, key, encrypted, SIZE_MAX);
+}
+
+char *base64(const unsigned char *input, int length) { return encode_base64(input, length); }
+
 int convert_json(const char *enc_base64, long cipher_size, long base64_size, const char *kvnopub,
                  char *out) {
   const Record record(enc_base64, std::strlen(enc_base64), cipher_size, base64_size, kvnopub);
@@ -202,7 +263,7 @@ char *generate_epwd(const char *password, const char *public_key, const char *kv
   if (cipher_len <= 0) {
     return nullptr;
   }
-  const UniqueText text(base64(cipher, cipher_len));
+  const UniqueText text(encode_base64(cipher, cipher_len));
   if (!text) {
     return nullptr;
   }

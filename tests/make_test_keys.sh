@@ -5,20 +5,29 @@
 # (an 8192-bit key takes several seconds to generate).
 set -euo pipefail
 dir=${1:?usage: make_test_keys.sh DIR}
+here=$(cd "$(dirname "$0")" && pwd)
 mkdir -p "$dir"
 cd "$dir"
 
-rsa() {  # rsa BITS: private key rsaBITS.pem, SPKI public key rsaBITS.pub.pem
-  local bits=$1
-  [[ -s rsa$bits.pub.pem ]] && return
-  openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:"$bits" -out rsa$bits.tmp 2>/dev/null
-  openssl pkey -in rsa$bits.tmp -pubout -out rsa$bits.pub.pem
-  mv rsa$bits.tmp rsa$bits.pem
+rsa() {  # rsa NAME BITS [EXPONENT]: private key NAME.pem, SPKI public key NAME.pub.pem
+  local name=$1 bits=$2 e=${3:-65537}
+  [[ -s $name.pub.pem ]] && return
+  openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:"$bits" -pkeyopt rsa_keygen_pubexp:"$e" \
+    -out "$name.tmp" 2>/dev/null
+  openssl pkey -in "$name.tmp" -pubout -out "$name.pub.pem"
+  mv "$name.tmp" "$name.pem"
 }
 
 pids=()
-for bits in 512 1024 2048 3072 4096 8192; do rsa "$bits" & pids+=($!); done
+for bits in 512 1024 2048 3072 4096 8192; do rsa "rsa$bits" "$bits" & pids+=($!); done
+rsa rsa2048e3 2048 3 & pids+=($!)
 for pid in "${pids[@]}"; do wait "$pid"; done
+
+# The 2048-bit key in a PEM block encrypted under the pass phrase "letmein".
+if [[ ! -s rsa2048.encrypted.pub.pem ]]; then
+  bash "$here/encrypt_pem.sh" rsa2048.pub.pem letmein >rsa2048.encrypted.tmp
+  mv rsa2048.encrypted.tmp rsa2048.encrypted.pub.pem
+fi
 
 # Other forms of the 2048-bit key, and keys the library must refuse.
 [[ -s rsa2048.pkcs1.pem ]] || openssl rsa -in rsa2048.pem -RSAPublicKey_out -out rsa2048.pkcs1.pem 2>/dev/null

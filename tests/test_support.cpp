@@ -12,6 +12,7 @@
 #include <memory>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 namespace test_support {
 
@@ -126,13 +127,16 @@ std::optional<Bytes> decode_base64(const std::string &text) {
   return out;
 }
 
-std::string random_public_key(int bits) {
-  std::unique_ptr<BIGNUM, decltype(&BN_free)> n(BN_new(), BN_free);
-  std::unique_ptr<BIGNUM, decltype(&BN_free)> e(BN_new(), BN_free);
+namespace {
+
+using UniqueBn = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
+
+std::string spki_pem(UniqueBn n, unsigned long e_word) {
+  UniqueBn e(BN_new(), BN_free);
   std::unique_ptr<RSA, decltype(&RSA_free)> rsa(RSA_new(), RSA_free);
-  if (!n || !e || !rsa || !BN_rand(n.get(), bits, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ODD) ||
-      !BN_set_word(e.get(), RSA_F4) || !RSA_set0_key(rsa.get(), n.get(), e.get(), nullptr)) {
-    throw std::runtime_error("cannot build a random RSA public key");
+  if (!n || !e || !rsa || !BN_set_word(e.get(), e_word) ||
+      !RSA_set0_key(rsa.get(), n.get(), e.get(), nullptr)) {
+    throw std::runtime_error("cannot build an RSA public key");
   }
   n.release();
   e.release();
@@ -143,6 +147,40 @@ std::string random_public_key(int bits) {
   char *data = nullptr;
   const long len = BIO_get_mem_data(bio.get(), &data);
   return std::string(data, static_cast<std::size_t>(len));
+}
+
+}  // namespace
+
+std::string random_public_key(int bits, unsigned long e) {
+  UniqueBn n(BN_new(), BN_free);
+  if (!n || !BN_rand(n.get(), bits, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ODD)) {
+    throw std::runtime_error("cannot make a random modulus");
+  }
+  return spki_pem(std::move(n), e);
+}
+
+std::string public_key_pem(const std::string &modulus_hex, unsigned long e) {
+  BIGNUM *n = nullptr;
+  if (BN_hex2bn(&n, modulus_hex.c_str()) == 0) {
+    throw std::runtime_error("bad modulus " + modulus_hex);
+  }
+  return spki_pem(UniqueBn(n, BN_free), e);
+}
+
+std::string modulus_hex(const std::string &pem) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+  std::unique_ptr<RSA, decltype(&RSA_free)> rsa(
+      bio ? PEM_read_bio_RSA_PUBKEY(bio.get(), nullptr, nullptr, nullptr) : nullptr, RSA_free);
+  if (!rsa) {
+    throw std::runtime_error("cannot read the test key");
+  }
+  const BIGNUM *n = nullptr;
+  RSA_get0_key(rsa.get(), &n, nullptr, nullptr);
+  char *hex = BN_bn2hex(n);
+  std::string out(hex);
+  OPENSSL_free(hex);
+  return out;
 }
 
 }  // namespace test_support

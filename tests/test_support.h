@@ -27,8 +27,16 @@ std::optional<std::string> cli_decrypt(const Bytes &ciphertext, const std::strin
 std::optional<Bytes> decode_base64(const std::string &text);
 
 // SPKI PEM of an RSA public key whose modulus is a random odd number of
-// |bits| bits, e = 65537. There is no private key; it only serves to encrypt.
-std::string random_public_key(int bits);
+// |bits| bits, exponent |e|. There is no private key; it only serves to
+// encrypt.
+std::string random_public_key(int bits, unsigned long e = 65537);
+
+// SPKI PEM of the RSA public key (n, e) with n given in hex, whatever the
+// numbers: for keys that no real key pair has.
+std::string public_key_pem(const std::string &modulus_hex, unsigned long e);
+
+// The modulus of an SPKI PEM key, in hex, read by OpenSSL directly.
+std::string modulus_hex(const std::string &pem);
 
 }  // namespace test_support
 

@@ -2,6 +2,8 @@
 // record. Every ciphertext that should be right is decrypted by the openssl
 // CLI with the private key.
 #include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 #include <sys/mman.h>
@@ -523,7 +525,30 @@ std::vector<HostileCase> cases() {
     long_body += "QUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFB\n";
   std::string nul_inside = spki;
   nul_inside[spki.size() / 2] = '\0';  // the text ends there, mid-armour
+  const std::string begin = "-----BEGIN PUBLIC KEY-----\n";
+  const std::string encryption_headers =
+      "Proc-Type: 4,ENCRYPTED\nDEK-Info: AES-128-CBC,000102030405060708090A0B0C0D0E0F\n";
+  // The real modulus with exponents no key pair has, and moduli no key has.
+  const std::string n = test_support::modulus_hex(spki);
+  std::string even_n = n;
+  even_n.back() = '0';  // n is odd, so its last hex digit is too: now even
   return {
+      // Encryption headers: a pass phrase would be asked for.
+      {"encryption_headers_plain_body",
+       begin + encryption_headers + "\n" + body + "-----END PUBLIC KEY-----\n"},
+      {"encryption_headers_no_blank_line",
+       begin + encryption_headers + body + "-----END PUBLIC KEY-----\n"},
+      {"encrypted_under_letmein", key_text("rsa2048.encrypted.pub.pem")},
+      // Keys that cannot encrypt.
+      {"exponent_0", test_support::public_key_pem(n, 0)},
+      {"exponent_1", test_support::public_key_pem(n, 1)},
+      {"exponent_2", test_support::public_key_pem(n, 2)},
+      {"exponent_65536", test_support::public_key_pem(n, 65536)},
+      {"even_modulus", test_support::public_key_pem(even_n, 65537)},
+      {"modulus_1", test_support::public_key_pem("1", 65537)},
+      {"modulus_1_exponent_3", test_support::public_key_pem("1", 3)},
+      {"modulus_equals_exponent", test_support::public_key_pem("10001", 65537)},
+      {"modulus_below_exponent", test_support::public_key_pem("FFFF", 65537)},
       {"begin_public_end_rsa",
        "-----BEGIN PUBLIC KEY-----\n" + body + "-----END RSA PUBLIC KEY-----\n"},
       {"begin_rsa_end_public",
@@ -551,6 +576,37 @@ TEST_F(Encrypt, HostileKeyTextsAreRefused) {
     RSA_free(rsa);
     EXPECT_EQ(public_encrypt(data, 4, c.text.c_str(), out), -1);
     EXPECT_EQ(generate_epwd("pw", c.text.c_str(), "1"), nullptr);
+  }
+}
+
+// The encrypted fixture is sound: OpenSSL reads it when given its pass phrase,
+// so the library's refusal above is its own doing.
+TEST(HostileFixture, EncryptedKeyOpensWithItsPassPhrase) {
+  const std::string pem = key_text("rsa2048.encrypted.pub.pem");
+  BIO *bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  ASSERT_NE(bio, nullptr);
+  char pass[] = "letmein";
+  RSA *rsa = PEM_read_bio_RSA_PUBKEY(bio, nullptr, nullptr, pass);
+  BIO_free(bio);
+  ASSERT_NE(rsa, nullptr);
+  EXPECT_EQ(RSA_size(rsa), 256);
+  RSA_free(rsa);
+}
+
+// Small odd exponents are real: e = 3 keys of every size still encrypt, and a
+// true e = 3 pair decrypts what the library made.
+TEST_F(Record, ExponentThreeKeysEncrypt) {
+  const Bytes ct = encrypt({'e', '3'}, key_text("rsa2048e3.pub.pem"));
+  ASSERT_EQ(ct.size(), 256u);
+  EXPECT_EQ(cli_decrypt(ct, "rsa2048e3.pem", RSA_PKCS1_PADDING), "e3");
+  expect_record(generate_epwd("e3", key_text("rsa2048e3.pub.pem").c_str(), "1"), "e3", "1", 256,
+                "rsa2048e3.pem");
+  for (int bits : {512, 8192, 16384}) {
+    for (unsigned long e : {3ul, 65537ul}) {
+      SCOPED_TRACE(std::to_string(bits) + " bits, e = " + std::to_string(e));
+      EXPECT_EQ(encrypt({'x'}, test_support::random_public_key(bits, e)).size(),
+                static_cast<std::size_t>(bits / 8));
+    }
   }
 }
 
