@@ -67,7 +67,9 @@ extern "C" {
  *                              section 7.1), empty label; plaintext at most
  *                              modulus length - 42 bytes (214 for a 2048-bit
  *                              key). Prefer it wherever the server accepts it.
- * Any other value makes the encryption fail (-1 or NULL).
+ * OpenSSL 1.1.1 also takes 2, RSA_SSLV23_PADDING (PKCS#1 v1.5 with an SSL
+ * rollback marker); OpenSSL 3 refuses it. Any other value makes the
+ * encryption fail (-1 or NULL).
  *
  * WARNING: the library never writes padding and does not synchronise access
  * to it. Assign it before the calls that should use it.

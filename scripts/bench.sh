@@ -5,10 +5,11 @@
 #   2. throughput on N threads against N processes;
 #   3. instructions per call under callgrind, generate_epwd against the floor.
 # Usage: scripts/bench.sh   (BENCH_SECONDS sets the scaling run length, default 2)
+#        scripts/bench.sh instructions   only 3., failing above 1.03 times the floor
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/common.sh
-ensure_packages cmake make g++ libssl-dev openssl libbenchmark-dev valgrind python3
+ensure_packages cmake make g++ libssl-dev openssl libbenchmark-dev valgrind python3 util-linux
 
 root=$PWD
 build=build/bench-release
@@ -20,7 +21,10 @@ cmake --build "$build" -j "$(njobs)" --target bench_epwd bench_scaling bench_cou
 export LD_LIBRARY_PATH=$root/$build ENCRYPT_PASS_TEST_KEYS=$keys
 
 echo "machine: $(lscpu | sed -n 's/^Model name: *//p'), $(nproc) hardware threads; $(date -u +%Y-%m-%d)"
+echo "$("$build/bench/bench_count" version), $(. /etc/os-release && echo "$PRETTY_NAME")"
 echo
+
+if [[ ${1:-} != instructions ]]; then
 
 # Repetitions in random order, so that a drift of the machine's speed over the
 # run does not favour whichever benchmark runs first.
@@ -56,6 +60,7 @@ for (n, t, p, r), (_, _, _, fr) in zip(epwd, floor):
     print(f"| {n} | {t} | {p} | {r} | {fr} |")
 PY
 echo
+fi
 
 # Instructions per call: the difference between 101 calls and 1 call, so that
 # start-up and OpenSSL's one-time set-up cancel out.
@@ -70,3 +75,4 @@ echo "|---|---:|"
 echo "| generate_epwd | $epwd |"
 echo "| floor | $floor |"
 python3 -c "import sys; print('| ratio | %.4f |' % ($epwd / $floor))"
+python3 -c "import sys; sys.exit(0 if $epwd <= 1.03 * $floor else 'generate_epwd exceeds 1.03 times the floor')"

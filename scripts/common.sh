@@ -7,11 +7,33 @@ ensure_packages() {
   done
   [[ ${#missing[@]} -eq 0 ]] && return 0
   echo "installing: ${missing[*]}"
-  local sudo=()
-  [[ $(id -u) -eq 0 ]] || sudo=(sudo)
-  export DEBIAN_FRONTEND=noninteractive
-  "${sudo[@]}" apt-get update -qq
-  "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
+  apt_update
+  as_root apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
+}
+
+as_root() {
+  if [[ $(id -u) -eq 0 ]]; then "$@"; else sudo "$@"; fi
+}
+
+# Once per run of a script: the package lists, fresh.
+apt_updated=
+apt_update() {
+  [[ -n $apt_updated ]] && return 0
+  DEBIAN_FRONTEND=noninteractive as_root apt-get update -qq </dev/null
+  apt_updated=yes
+}
+
+# first_available PKG...: the first of the named packages that this release
+# has, or nothing.
+first_available() {
+  local pkg
+  compgen -G '/var/lib/apt/lists/*_Packages*' >/dev/null || apt_update
+  for pkg in "$@"; do
+    if apt-cache policy "$pkg" 2>/dev/null | grep -q 'Candidate: [^(]'; then
+      echo "$pkg"
+      return 0
+    fi
+  done
 }
 
 njobs() { nproc 2>/dev/null || echo 2; }

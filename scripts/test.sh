@@ -20,7 +20,13 @@ clang=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
 
 base_packages=(cmake make g++ pkg-config libssl-dev openssl libgtest-dev nlohmann-json3-dev
                libbenchmark-dev python3)
-clang_packages=(clang libclang-rt-14-dev)
+
+# clang with its sanitizer and libFuzzer runtimes: on Debian 11 they come with
+# the clang package; from 12 on they are a package of their own, which
+# libclang-rt-dev names for the release's default clang.
+clang_packages() {
+  echo clang "$(first_available libclang-rt-dev)"
+}
 
 # configure_build DIR [CMAKE ARGS...] [-- TARGETS...]
 configure_build() {
@@ -30,6 +36,12 @@ configure_build() {
   [[ $# -gt 0 ]] && { shift; targets=("$@"); }
   cmake -S "$root" -B "$dir" -DENCRYPT_PASS_TEST_KEYS="$keys" "${args[@]}" >/dev/null
   cmake --build "$dir" -j "$(njobs)" ${targets[@]:+--target "${targets[@]}"}
+}
+
+# run_ctest DIR [CTEST ARGS...]: a stage whose selection finds no test fails.
+run_ctest() {
+  local dir=$1; shift
+  (cd "$dir" && ctest --no-tests=error "$@")
 }
 
 c_sources() {
@@ -42,40 +54,45 @@ stage_lint() {
   mapfile -t sources < <(c_sources)
   clang-format --dry-run --Werror "${sources[@]}"
   cmake -S "$root" -B build/ci-lint -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DBUILD_TESTING=OFF >/dev/null
-  clang-tidy --quiet -p build/ci-lint src/encrypt_pass.cpp
+  # clang-tidy counts the warnings it suppressed in system headers on stderr;
+  # what it reports of ours goes to stdout and fails the stage.
+  clang-tidy --quiet -p build/ci-lint src/encrypt_pass.cpp 2> >(grep -v ' warnings generated\.$' >&2)
+  echo "lint: clang-format and clang-tidy clean"
 }
 
 stage_release() {
   echo "== release: gcc, -Werror, every test"
   ensure_packages "${base_packages[@]}"
   configure_build build/ci-release -DCMAKE_BUILD_TYPE=Release -DENCRYPT_PASS_BENCH=ON
-  ctest --test-dir build/ci-release --output-on-failure -j "$(njobs)"
+  run_ctest build/ci-release --output-on-failure -j "$(njobs)"
 }
 
 stage_asan() {
-  echo "== asan: AddressSanitizer + UndefinedBehaviorSanitizer, every test"
-  ensure_packages "${base_packages[@]}" "${clang_packages[@]}"
+  echo "== asan: AddressSanitizer + UndefinedBehaviorSanitizer, every test but" \
+       "unit_test_huge (gigabytes), consumer and demo (plain builds of their own)"
+  ensure_packages "${base_packages[@]}" $(clang_packages)
   configure_build build/ci-asan "${clang[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DENCRYPT_PASS_SANITIZE=address,undefined
-  # The gigabyte-sized Base64 test is left to the release stage.
+  # The gigabyte-sized tests are left to the release stage; consumer and demo
+  # are disabled in sanitizer builds and ctest lists them as not run.
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --test-dir build/ci-asan --output-on-failure -j "$(njobs)" -LE huge
+    run_ctest build/ci-asan --output-on-failure -j "$(njobs)" -LE huge
 }
 
 stage_tsan() {
   echo "== tsan: ThreadSanitizer, the threaded tests"
-  ensure_packages "${base_packages[@]}" "${clang_packages[@]}"
+  ensure_packages "${base_packages[@]}" $(clang_packages)
   configure_build build/ci-tsan "${clang[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DENCRYPT_PASS_SANITIZE=thread -- unit_test host_test leak_driver
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-    ctest --test-dir build/ci-tsan --output-on-failure -j "$(njobs)" -R '^(test_keys|unit_test|host_test|leak_driver)$'
+    run_ctest build/ci-tsan --output-on-failure -j "$(njobs)" -R '^(test_keys|unit_test|host_test|leak_driver)$'
 }
 
 stage_valgrind() {
   echo "== valgrind: memcheck, no errors, nothing definitely or indirectly lost"
   ensure_packages "${base_packages[@]}" valgrind
   configure_build build/ci-valgrind -DCMAKE_BUILD_TYPE=RelWithDebInfo -- unit_test host_test leak_driver
-  ctest --test-dir build/ci-valgrind -R '^test_keys$' >/dev/null
+  run_ctest build/ci-valgrind -R '^test_keys$' >/dev/null
   local vg=(valgrind -q --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite,indirect
             --show-leak-kinds=definite,indirect)
   export ENCRYPT_PASS_TEST_KEYS=$keys LD_LIBRARY_PATH=$root/build/ci-valgrind
@@ -87,7 +104,7 @@ stage_valgrind() {
 
 stage_fuzz() {
   echo "== fuzz: each target for ${fuzz_seconds}s"
-  ensure_packages "${base_packages[@]}" "${clang_packages[@]}"
+  ensure_packages "${base_packages[@]}" $(clang_packages)
   configure_build build/ci-fuzz "${clang[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DENCRYPT_PASS_SANITIZE=address,undefined -DENCRYPT_PASS_FUZZ=ON -- fuzz_key fuzz_base64 fuzz_record
   local target work
@@ -109,8 +126,27 @@ stage_fuzz() {
   done
 }
 
+# The install step, the release and asan stages and the instruction count
+# against the floor, inside a fresh minimal tree of another Debian release.
+stage_in_release() {  # stage_in_release SUITE
+  if [[ $(id -u) -ne 0 ]]; then
+    echo "SKIPPED: building a Debian $1 tree needs root (chroot, mount)"
+    return 0
+  fi
+  source scripts/debian_tree.sh
+  in_tree "$1" 'bash scripts/test.sh release asan && bash scripts/bench.sh instructions'
+}
+stage_debian11() {
+  echo "== debian11: Debian 11 (OpenSSL 1.1.1, gcc 10, CMake 3.18) in a fresh tree: release, asan"
+  stage_in_release bullseye
+}
+stage_debian13() {
+  echo "== debian13: Debian 13 (OpenSSL 3.5, gcc 14, CMake 3.31) in a fresh tree: release, asan"
+  stage_in_release trixie
+}
+
 stages=("$@")
-[[ ${#stages[@]} -gt 0 ]] || stages=(lint release asan tsan valgrind fuzz)
+[[ ${#stages[@]} -gt 0 ]] || stages=(lint release asan tsan valgrind fuzz debian11 debian13)
 for stage in "${stages[@]}"; do
   declare -F "stage_$stage" >/dev/null || { echo "unknown stage: $stage" >&2; exit 2; }
   start=$SECONDS

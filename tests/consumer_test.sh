@@ -31,6 +31,9 @@ cc -std=c99 -Wall -Wextra -Werror -o "$work/pc-consumer" "$src/tests/consumer/co
 # add_subdirectory: the library as part of another build; none of its tests.
 cmake -S "$src/tests/subdir_consumer" -B "$work/subdir-build" -DENCRYPT_PASS_SOURCE_DIR="$src" >/dev/null
 cmake --build "$work/subdir-build" >/dev/null
+# A parent that sets no build type keeps none.
+parent_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$work/subdir-build/CMakeCache.txt")
+[[ -z $parent_type ]] || { echo "FAIL: the subproject set the parent's build type: $parent_type"; exit 1; }
 [[ ! -e $work/subdir-build/encrypt_pass/tests ]] || { echo "FAIL: subproject built its tests"; exit 1; }
 
 decrypt() {  # decrypt RECORD MODE

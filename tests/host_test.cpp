@@ -30,10 +30,13 @@ using RsaFreeFn = void (*)(rsa_st *);
 
 constexpr const char *kSoname = "libencrypt_pass.so.1";
 
+// The symbol |name| of |lib| or of what |lib| depends on; null, with a
+// failure recorded, when there is none.
 template <typename T>
 T bind(void *lib, const char *name) {
-  void *sym = dlsym(lib, name);
-  EXPECT_NE(sym, nullptr) << name << ": " << dlerror();
+  void *sym = lib != nullptr ? dlsym(lib, name) : nullptr;
+  const char *error = dlerror();
+  EXPECT_NE(sym, nullptr) << name << ": " << (error != nullptr ? error : "no library");
   return reinterpret_cast<T>(sym);
 }
 
@@ -41,7 +44,8 @@ class Host : public ::testing::Test {
  protected:
   void SetUp() override {
     lib_ = dlopen(kSoname, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(lib_, nullptr) << dlerror();
+    const char *error = dlerror();
+    ASSERT_NE(lib_, nullptr) << (error != nullptr ? error : "dlopen failed");
     create_rsa_ = bind<CreateRsaFn>(lib_, "createRSA");
     public_encrypt_ = bind<PublicEncryptFn>(lib_, "public_encrypt");
     base64_ = bind<Base64Fn>(lib_, "base64");
@@ -73,11 +77,11 @@ TEST_F(Host, EveryFunctionWorksThroughItsName) {
 
   rsa_st *rsa = create_rsa_(pem.c_str());
   ASSERT_NE(rsa, nullptr);
-  // The key is released with libcrypto's own RSA_free.
-  void *crypto = dlopen("libcrypto.so.3", RTLD_NOW | RTLD_LOCAL);
-  ASSERT_NE(crypto, nullptr);
-  bind<RsaFreeFn>(crypto, "RSA_free")(rsa);
-  dlclose(crypto);
+  // The key is released with libcrypto's own RSA_free, found through the
+  // library's handle: whichever libcrypto it was built against.
+  const auto rsa_free = bind<RsaFreeFn>(lib_, "RSA_free");
+  ASSERT_NE(rsa_free, nullptr);
+  rsa_free(rsa);
 
   unsigned char ct[256];
   ASSERT_EQ(public_encrypt_(reinterpret_cast<const unsigned char *>("host"), 4, pem.c_str(), ct),
@@ -144,7 +148,7 @@ TEST_F(Host, ThreadsKeepTheirOwnRecords) {
 TEST(HostReload, PaddingStartsAtOneOnEveryLoad) {
   for (int round = 0; round < 3; ++round) {
     void *lib = dlopen(kSoname, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(lib, nullptr) << dlerror();
+    ASSERT_NE(lib, nullptr) << "dlopen failed";
     int *padding = bind<int *>(lib, "padding");
     ASSERT_NE(padding, nullptr);
     EXPECT_EQ(*padding, 1);

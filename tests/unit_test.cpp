@@ -3,6 +3,7 @@
 // CLI with the private key.
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
@@ -35,6 +36,18 @@ Bytes random_bytes(std::size_t n) {
 }
 
 std::string as_string(const Bytes &bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+// OpenSSL 1.1.1 still encrypts under padding 2, RSA_SSLV23_PADDING (PKCS#1
+// v1.5 with an SSL rollback marker in the padding, same plaintext limit);
+// OpenSSL 3 refuses it. `padding` is handed to OpenSSL unchanged, so the
+// library does what the OpenSSL it runs on does.
+bool sslv23_padding_accepted() { return OpenSSL_version_num() < 0x30000000L; }
+
+// Whether OpenSSL encrypts under padding mode |mode| at all.
+bool padding_accepted(int mode) {
+  return mode == RSA_PKCS1_PADDING || mode == RSA_NO_PADDING || mode == RSA_PKCS1_OAEP_PADDING ||
+         (mode == 2 && sslv23_padding_accepted());
+}
 
 // Restores the default padding after each test that changes it.
 class Encrypt : public ::testing::Test {
@@ -174,7 +187,7 @@ TEST_F(Encrypt, NegativeLengthRefusedUnderEveryPadding) {
   }
 }
 
-TEST_F(Encrypt, OnlyPaddingModesOneThreeFourAreAccepted) {
+TEST_F(Encrypt, PaddingModesOpenSslEncryptsUnder) {
   const std::string pem = key_text("rsa2048.pub.pem");
   for (int mode = -1; mode <= 10; ++mode) {
     SCOPED_TRACE(mode);
@@ -182,7 +195,7 @@ TEST_F(Encrypt, OnlyPaddingModesOneThreeFourAreAccepted) {
     // Raw RSA takes exactly the modulus length; the others take a short text.
     Bytes data(mode == RSA_NO_PADDING ? 256 : 8, 'a');
     data[0] = 0;
-    const bool accepted = mode == 1 || mode == 3 || mode == 4;
+    const bool accepted = padding_accepted(mode);
     const Bytes ct = encrypt(data, pem);
     ASSERT_EQ(!ct.empty(), accepted);
     if (accepted) {
@@ -383,8 +396,14 @@ TEST_F(Record, UsesTheCurrentPadding) {
   expect_record(generate_epwd("oaep", pem.c_str(), "1"), "oaep", "1", 256, "rsa2048.pem",
                 RSA_PKCS1_OAEP_PADDING);
   EXPECT_EQ(generate_epwd(std::string(215, 'p').c_str(), pem.c_str(), "1"), nullptr);
-  padding = 2;
+  padding = 99;
   EXPECT_EQ(generate_epwd("pw", pem.c_str(), "1"), nullptr);
+  padding = 2;
+  if (padding_accepted(2)) {
+    expect_record(generate_epwd("v23", pem.c_str(), "1"), "v23", "1", 256, "rsa2048.pem");
+  } else {
+    EXPECT_EQ(generate_epwd("pw", pem.c_str(), "1"), nullptr);
+  }
 }
 
 TEST_F(Record, TwoCallsDifferOnlyInCiphertext) {
@@ -648,9 +667,9 @@ TEST_F(Encrypt, EveryPaddingWithEveryLengthClass) {
     padding = mode;
     for (int len : lengths) {
       SCOPED_TRACE("mode " + std::to_string(mode) + " len " + std::to_string(len));
-      const bool fits = (mode == RSA_PKCS1_PADDING && len <= k - 11) ||
-                        (mode == RSA_PKCS1_OAEP_PADDING && len <= k - 42) ||
-                        (mode == RSA_NO_PADDING && len == k);
+      const bool fits =
+          ((mode == RSA_PKCS1_PADDING || (mode == 2 && padding_accepted(2))) && len <= k - 11) ||
+          (mode == RSA_PKCS1_OAEP_PADDING && len <= k - 42) || (mode == RSA_NO_PADDING && len == k);
       ASSERT_EQ(public_encrypt(data.data(), len, pem.c_str(), out.data()), fits ? k : -1);
       if (fits) {
         EXPECT_EQ(cli_decrypt(out, "rsa2048.pem", mode),

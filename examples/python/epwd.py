@@ -24,8 +24,10 @@ padding = ctypes.c_int.in_dll(lib, "padding")
 libc = ctypes.CDLL(None)
 libc.free.argtypes = [ctypes.c_void_p]
 
-# OpenSSL keeps its error detail on a per-thread queue.
-crypto = ctypes.CDLL("libcrypto.so.3")
+# OpenSSL keeps its error detail on a per-thread queue. Its functions are
+# found through the library's own handle, in whichever libcrypto the library
+# was built against (libcrypto.so.3, or libcrypto.so.1.1 on OpenSSL 1.1.1).
+crypto = lib
 crypto.ERR_get_error.restype = ctypes.c_ulong
 crypto.ERR_error_string_n.argtypes = [ctypes.c_ulong, ctypes.c_char_p, ctypes.c_size_t]
 

@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# Minimal Debian trees for building and testing on other releases.
+#
+# Sourced by the scripts in this folder. The base system of each release is
+# built once with debootstrap into a pristine tarball kept outside the clone
+# (ENCRYPT_PASS_TREE_CACHE, default /var/cache/encrypt_pass-trees); every run
+# unpacks a fresh tree from it, so packages are installed anew each time and
+# a missing install step shows. The mirror is the one this machine's own apt
+# sources name, read at run time.
+
+tree_cache=${ENCRYPT_PASS_TREE_CACHE:-/var/cache/encrypt_pass-trees}
+
+# The Debian mirror of this machine's apt sources (deb822 or one-line form).
+debian_mirror() {
+  local uri
+  uri=$(grep -hsE '^URIs:' /etc/apt/sources.list.d/*.sources 2>/dev/null |
+        awk '{for (i = 2; i <= NF; i++) print $i}' | grep -E '/debian/?$' | head -n 1)
+  if [[ -z $uri ]]; then
+    uri=$(grep -hsE '^deb ' /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null |
+          awk '{print $2}' | grep -E '/debian/?$' | head -n 1)
+  fi
+  [[ -n $uri ]] || { echo "no Debian mirror in this machine's apt sources" >&2; return 1; }
+  echo "${uri%/}"
+}
+
+# pristine_tarball SUITE: path of the cached base system, made on first use.
+pristine_tarball() {
+  local suite=$1 tarball=$tree_cache/$1-minbase.tar
+  if [[ ! -s $tarball ]]; then
+    ensure_packages debootstrap >&2
+    local mirror work
+    mirror=$(debian_mirror) || return 1
+    mkdir -p "$tree_cache"
+    work=$(mktemp -d "$tree_cache/.$suite.XXXXXX")
+    echo "debootstrap $suite (once; cached in $tarball)" >&2
+    if ! debootstrap --variant=minbase "$suite" "$work/root" "$mirror" >"$work/log" 2>&1; then
+      tail -n 30 "$work/log" >&2
+      rm -rf "$work"
+      return 1
+    fi
+    # The tree's apt sources: the suite and, where the release has them, its
+    # updates and security suites, all from the same mirror.
+    printf 'deb %s %s main\n' "$mirror" "$suite" >"$work/root/etc/apt/sources.list"
+    tar -C "$work/root" -cf "$tarball.tmp" . && mv "$tarball.tmp" "$tarball"
+    rm -rf "$work"
+  fi
+  echo "$tarball"
+}
+
+# in_tree SUITE COMMAND: runs COMMAND (a bash script text) as root inside a
+# fresh tree of SUITE, in /src, a copy of the files git tracks here. The
+# tree's /proc and /dev are mounted for the run and unmounted, and every
+# process left inside it is ended, on every way out, however the run ends.
+in_tree() {
+  local suite=$1 command=$2 tarball root status=0
+  tarball=$(pristine_tarball "$suite") || return 1
+  root=$(mktemp -d "${TMPDIR:-/var/tmp}/encrypt_pass-$suite.XXXXXX")
+  # The clean-up runs in a subshell's EXIT trap, so an error, an interrupt or a
+  # kill of the stage all reach it.
+  (
+    trap 'tree_cleanup "$root"' EXIT
+    trap 'exit 130' INT TERM HUP
+    tar -C "$root" -xf "$tarball"
+    cp /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null || true
+    mkdir -p "$root/src" "$tree_cache/$suite-debs"
+    git ls-files -z | tar --null -T - -cf - | tar -C "$root/src" -xf -
+    mount -t proc proc "$root/proc"
+    mount --rbind /dev "$root/dev"
+    mount --make-rslave "$root/dev"
+    # Downloaded packages are kept between runs; each run installs them anew.
+    mount --bind "$tree_cache/$suite-debs" "$root/var/cache/apt/archives"
+    chroot "$root" /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+      HOME=/root LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive ${CI:+CI=$CI} \
+      /bin/bash -c "cd /src && $command" </dev/null
+  ) || status=$?
+  return $status
+}
+
+tree_cleanup() {
+  local root=$1 pid
+  for pid in /proc/[0-9]*; do
+    [[ $(readlink "$pid/root" 2>/dev/null) == "$root" ]] && kill -9 "${pid#/proc/}" 2>/dev/null
+  done
+  for mnt in var/cache/apt/archives dev proc; do
+    mountpoint -q "$root/$mnt" && umount -R "$root/$mnt" 2>/dev/null
+  done
+  # Whatever is still mounted keeps the tree: never delete through a mount.
+  if grep -q " $root/" /proc/mounts; then
+    echo "left mounted under $root:" >&2; grep " $root/" /proc/mounts >&2
+    return 1
+  fi
+  rm -rf "$root"
+}
