@@ -8,7 +8,14 @@ ensure_packages() {
   [[ ${#missing[@]} -eq 0 ]] && return 0
   echo "installing: ${missing[*]}"
   apt_update
-  as_root apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
+  local log
+  log=$(mktemp)
+  if ! DEBIAN_FRONTEND=noninteractive as_root apt-get install -y -qq --no-install-recommends \
+       "${missing[@]}" </dev/null >"$log" 2>&1; then
+    tail -n 40 "$log"; rm -f "$log"
+    return 1
+  fi
+  rm -f "$log"
 }
 
 as_root() {

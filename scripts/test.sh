@@ -18,8 +18,10 @@ keys=$root/build/test-keys
 fuzz_seconds=${FUZZ_SECONDS:-45}
 clang=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
 
-base_packages=(cmake make g++ pkg-config libssl-dev openssl libgtest-dev nlohmann-json3-dev
-               libbenchmark-dev python3)
+# libgmock-dev: GoogleTest's package file names gmock's library too, and on
+# Debian 11 libgtest-dev does not bring it.
+base_packages=(cmake make g++ pkg-config libssl-dev openssl libgtest-dev libgmock-dev
+               nlohmann-json3-dev libbenchmark-dev python3)
 
 # clang with its sanitizer and libFuzzer runtimes: on Debian 11 they come with
 # the clang package; from 12 on they are a package of their own, which
