@@ -85,13 +85,18 @@ UniqueRsa read_spki_rsa(BIO *bio) {
 #else
 // OpenSSL 1.1.1 has no such mark and its RSA reader hands a PSS key out as
 // plain RSA. Only the key's own type tells, so read the key generically and
-// take its RSA part: the same work the RSA reader does inside.
+// take its RSA part: the same work the RSA reader does inside, and the same
+// error on OpenSSL's queue for a key of another algorithm.
 UniqueRsa read_spki_rsa(BIO *bio) {
   const UniquePkey pkey(PEM_read_bio_PUBKEY(bio, nullptr, no_pass_phrase, nullptr));
-  if (!pkey || EVP_PKEY_base_id(pkey.get()) != EVP_PKEY_RSA) {
+  if (!pkey) {
     return nullptr;
   }
-  return UniqueRsa(EVP_PKEY_get1_RSA(pkey.get()));
+  UniqueRsa rsa(EVP_PKEY_get1_RSA(pkey.get()));
+  if (rsa && EVP_PKEY_base_id(pkey.get()) != EVP_PKEY_RSA) {
+    return nullptr;
+  }
+  return rsa;
 }
 #endif
 
