@@ -65,6 +65,7 @@ in_tree() {
     mkdir -p "$root/src" "$tree_cache/$suite-debs"
     git ls-files -z | tar --null -T - -cf - | tar -C "$root/src" -xf -
     mount -t proc proc "$root/proc"
+    mount -t sysfs -o ro sysfs "$root/sys"
     mount --rbind /dev "$root/dev"
     mount --make-rslave "$root/dev"
     # Downloaded packages are kept between runs; each run installs them anew.
@@ -81,7 +82,7 @@ tree_cleanup() {
   for pid in /proc/[0-9]*; do
     [[ $(readlink "$pid/root" 2>/dev/null) == "$root" ]] && kill -9 "${pid#/proc/}" 2>/dev/null
   done
-  for mnt in var/cache/apt/archives dev proc; do
+  for mnt in var/cache/apt/archives dev sys proc; do
     mountpoint -q "$root/$mnt" && umount -R "$root/$mnt" 2>/dev/null
   done
   # Whatever is still mounted keeps the tree: never delete through a mount.
