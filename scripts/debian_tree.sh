@@ -49,7 +49,7 @@ pristine_tarball() {
 
 # in_tree SUITE COMMAND: runs COMMAND (a bash script text) as root inside a
 # fresh tree of SUITE, in /src, a copy of the files git tracks here. The
-# tree's /proc and /dev are mounted for the run and unmounted, and every
+# tree's /proc, /sys and /dev are mounted for the run and unmounted, and every
 # process left inside it is ended, on every way out, however the run ends.
 in_tree() {
   local suite=$1 command=$2 tarball root status=0

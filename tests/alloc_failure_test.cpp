@@ -12,6 +12,7 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -53,11 +54,16 @@ void track(void *p) {
   std::abort();  // more live allocations than any call makes
 }
 
-void untrack(void *p) {
-  if (p == nullptr) return;
+// Whether |p| was tracked.
+bool untrack(void *p) {
+  if (p == nullptr) return false;
   for (void *&slot : counter.live) {
-    if (slot == p) slot = nullptr;
+    if (slot == p) {
+      slot = nullptr;
+      return true;
+    }
   }
+  return false;
 }
 
 long still_live() {
@@ -80,11 +86,12 @@ void *crypto_realloc(void *p, std::size_t n, const char * /*file*/, int /*line*/
     return nullptr;
   }
   if (next_fails(false)) return nullptr;
+  // Untracked first, and kept as a number: |p| is not to be looked at once
+  // realloc has it, unless realloc failed and left it as it was.
+  const bool tracked = untrack(p);
+  const auto old = reinterpret_cast<std::uintptr_t>(p);
   void *q = std::realloc(p, n);
-  if (q != nullptr) {
-    untrack(p);
-    track(q);
-  }
+  if (q != nullptr || tracked) track(q != nullptr ? q : reinterpret_cast<void *>(old));
   return q;
 }
 
