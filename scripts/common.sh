@@ -36,7 +36,9 @@ first_available() {
   local pkg
   compgen -G '/var/lib/apt/lists/*_Packages*' >/dev/null || apt_update
   for pkg in "$@"; do
-    if apt-cache policy "$pkg" 2>/dev/null | grep -q 'Candidate: [^(]'; then
+    # Whole output first: grep -q would close the pipe early, and under
+    # pipefail apt-cache's SIGPIPE would read as "not available".
+    if [[ $(apt-cache policy "$pkg" 2>/dev/null) == *"Candidate: "[^\(]* ]]; then
       echo "$pkg"
       return 0
     fi
