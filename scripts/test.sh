@@ -8,6 +8,8 @@
 #     tsan      clang with ThreadSanitizer, the tests that call from many threads
 #     valgrind  memcheck on the C and C++ tests: no error, no byte lost
 #     fuzz      each libFuzzer target for FUZZ_SECONDS (default 45) seconds
+#     debian11  in a fresh Debian 11 tree: install step, release, asan, instructions
+#     debian13  the same in a fresh Debian 13 tree
 #   scripts/test.sh release asan one or more stages
 set -euo pipefail
 cd "$(dirname "$0")/.."
