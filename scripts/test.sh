@@ -9,7 +9,7 @@
 #     valgrind  memcheck on the C and C++ tests: no error, no byte lost
 #     fuzz      each libFuzzer target for FUZZ_SECONDS (default 45) seconds
 #     debian11  in a fresh Debian 11 tree: install step, release, asan, instructions
-#     debian13  the same in a fresh Debian 13 tree
+#     debian13  the same and tsan in a fresh Debian 13 tree
 #   scripts/test.sh release asan one or more stages
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -40,6 +40,13 @@ configure_build() {
   [[ $# -gt 0 ]] && { shift; targets=("$@"); }
   cmake -S "$root" -B "$dir" -DENCRYPT_PASS_TEST_KEYS="$keys" "${args[@]}" >/dev/null
   cmake --build "$dir" -j "$(njobs)" ${targets[@]:+--target "${targets[@]}"}
+}
+
+# openssl_at_least MAJOR.MINOR: whether the OpenSSL installed is that or newer.
+openssl_at_least() {
+  local have
+  have=$(openssl version | awk '{print $2}')
+  [[ $(printf '%s\n%s\n' "$1" "$have" | sort -V | head -n 1) == "$1" ]]
 }
 
 # run_ctest DIR [CTEST ARGS...]: a stage whose selection finds no test fails.
@@ -88,7 +95,14 @@ stage_tsan() {
   ensure_packages "${base_packages[@]}" $(clang_packages)
   configure_build build/ci-tsan "${clang[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DENCRYPT_PASS_SANITIZE=thread -- unit_test host_test leak_driver
-  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  local tsan_options=halt_on_error=1:second_deadlock_stack=1
+  # OpenSSL 3.3 and newer synchronise some of their tables in ways that an
+  # uninstrumented libcrypto keeps from ThreadSanitizer (see the file).
+  if openssl_at_least 3.3; then
+    tsan_options+=:suppressions=$root/tests/tsan-openssl-rcu.supp
+    echo "tsan: OpenSSL $(openssl version | cut -d' ' -f2): with tests/tsan-openssl-rcu.supp"
+  fi
+  TSAN_OPTIONS=$tsan_options \
     run_ctest build/ci-tsan --output-on-failure -j "$(njobs)" -R '^(test_keys|unit_test|host_test|leak_driver)$'
 }
 
@@ -130,23 +144,24 @@ stage_fuzz() {
   done
 }
 
-# The install step, the release and asan stages and the instruction count
-# against the floor, inside a fresh minimal tree of another Debian release.
-stage_in_release() {  # stage_in_release SUITE
+# The install step, the given stages and the instruction count against the
+# floor, inside a fresh minimal tree of another Debian release.
+stage_in_release() {  # stage_in_release SUITE STAGE...
+  local suite=$1; shift
   if [[ $(id -u) -ne 0 ]]; then
-    echo "SKIPPED: building a Debian $1 tree needs root (chroot, mount)"
+    echo "SKIPPED: building a Debian $suite tree needs root (chroot, mount)"
     return 0
   fi
   source scripts/debian_tree.sh
-  in_tree "$1" 'bash scripts/test.sh release asan && bash scripts/bench.sh instructions'
+  in_tree "$suite" "bash scripts/test.sh $* && bash scripts/bench.sh instructions"
 }
 stage_debian11() {
   echo "== debian11: Debian 11 (OpenSSL 1.1.1, gcc 10, CMake 3.18) in a fresh tree: release, asan"
-  stage_in_release bullseye
+  stage_in_release bullseye release asan
 }
 stage_debian13() {
-  echo "== debian13: Debian 13 (OpenSSL 3.5, gcc 14, CMake 3.31) in a fresh tree: release, asan"
-  stage_in_release trixie
+  echo "== debian13: Debian 13 (OpenSSL 3.5, gcc 14, CMake 3.31) in a fresh tree: release, asan, tsan"
+  stage_in_release trixie release asan tsan
 }
 
 stages=("$@")
