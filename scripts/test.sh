@@ -21,9 +21,25 @@ fuzz_seconds=${FUZZ_SECONDS:-45}
 clang=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
 
 # libgmock-dev: GoogleTest's package file names gmock's library too, and on
-# Debian 11 libgtest-dev does not bring it.
+# Debian 11 libgtest-dev does not bring it. python3-cryptography: the Python
+# server example, for the system's Python.
 base_packages=(cmake make g++ pkg-config libssl-dev openssl libgtest-dev libgmock-dev
-               nlohmann-json3-dev libbenchmark-dev python3)
+               nlohmann-json3-dev libbenchmark-dev python3 python3-cryptography)
+
+# What the Java and Node.js examples need, where the machine has those
+# runtimes: JNA from Debian, koffi from npm at the version the lock file pins.
+example_runtimes() {
+  if command -v java >/dev/null; then
+    ensure_packages libjna-java
+  else
+    echo "SKIPPED: Java host and server: no java here"
+  fi
+  if command -v npm >/dev/null; then
+    (cd examples/node && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+  else
+    echo "SKIPPED: Node.js host and server: no npm here"
+  fi
+}
 
 # clang with its sanitizer and libFuzzer runtimes: on Debian 11 they come with
 # the clang package; from 12 on they are a package of their own, which
@@ -74,6 +90,7 @@ stage_lint() {
 stage_release() {
   echo "== release: gcc, -Werror, every test"
   ensure_packages "${base_packages[@]}"
+  example_runtimes
   configure_build build/ci-release -DCMAKE_BUILD_TYPE=Release -DENCRYPT_PASS_BENCH=ON
   run_ctest build/ci-release --output-on-failure -j "$(njobs)"
 }

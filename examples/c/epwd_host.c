@@ -7,7 +7,9 @@
  * A host as most hosts are: it binds the library by name at run time
  * (dlopen/dlsym) instead of linking it. The password never appears on the
  * command line, where other users could read it. One trailing newline is
- * dropped. ENCRYPT_PASS_LIBRARY names another library file to load.
+ * dropped. A KEY_VERSION that is a decimal integer is sent as a JSON number,
+ * anything else as a JSON string. PADDING sets `padding` (4 for OAEP).
+ * ENCRYPT_PASS_LIBRARY names another library file to load.
  */
 #define _DEFAULT_SOURCE /* explicit_bzero */
 #include <dlfcn.h>
@@ -21,6 +23,35 @@ typedef char *(*generate_epwd_fn)(const char *, const char *, const char *);
 #define MAX_KEY_TEXT (64 * 1024)
 /* Longest password read; PKCS#1 v1.5 takes at most 1013 bytes (8192 bits). */
 #define MAX_PASSWORD 1024
+
+/* KEY_VERSION as a JSON value in a new heap text: a decimal integer as a
+ * number, anything else as a string with what JSON needs escaped. */
+static char *json_version(const char *version) {
+  size_t digits = strspn(version, "0123456789");
+  int number = digits > 0 && version[digits] == '\0' && (version[0] != '0' || digits == 1);
+  size_t cap = strlen(version) * 6 + 3; /* each byte at worst \u00XX, quotes, NUL */
+  char *out = malloc(cap);
+  if (out == NULL) return NULL;
+  if (number) {
+    memcpy(out, version, digits + 1);
+    return out;
+  }
+  size_t n = 0;
+  out[n++] = '"';
+  for (const unsigned char *c = (const unsigned char *)version; *c != '\0'; ++c) {
+    if (*c == '"' || *c == '\\') {
+      out[n++] = '\\';
+      out[n++] = (char)*c;
+    } else if (*c < 0x20) {
+      n += (size_t)snprintf(out + n, cap - n, "\\u%04x", *c);
+    } else {
+      out[n++] = (char)*c;
+    }
+  }
+  out[n++] = '"';
+  out[n] = '\0';
+  return out;
+}
 
 /* Reads a whole file of at most |cap| - 1 bytes into |buf| as text. */
 static int read_text(FILE *in, char *buf, size_t cap, size_t *len) {
@@ -82,11 +113,18 @@ int main(int argc, char **argv) {
     goto out;
   }
 
-  const char *record = generate_epwd(password, key, argv[2]);
+  char *version = json_version(argv[2]);
+  if (version == NULL) {
+    fprintf(stderr, "epwd_host: out of memory\n");
+    goto out;
+  }
+  const char *record = generate_epwd(password, key, version);
+  free(version);
   if (record == NULL) {
     fprintf(stderr,
-            "epwd_host: no record: the key is not an RSA SPKI public key of at most 8192 "
-            "bits, the password is too long for it, or the record is too long\n");
+            "epwd_host: no record: the key is not a usable RSA SPKI public key of at most 8192 "
+            "bits, the password is too long for it, the padding mode is refused, or the "
+            "record is too long\n");
     goto out;
   }
   puts(record);

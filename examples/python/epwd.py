@@ -3,12 +3,14 @@
     printf '%s' "$PASSWORD" | python3 epwd.py PUBLIC_KEY.pem KEY_VERSION [--oaep]
 
 Reads the password from standard input (never the command line), prints the
-record, then what a JSON reader makes of it. ENCRYPT_PASS_LIBRARY names
-another library file to load.
+record, then what a JSON reader makes of it. A KEY_VERSION that is a decimal
+integer is sent as a JSON number, anything else as a JSON string.
+ENCRYPT_PASS_LIBRARY names another library file to load.
 """
 import ctypes
 import json
 import os
+import re
 import sys
 
 lib = ctypes.CDLL(os.environ.get("ENCRYPT_PASS_LIBRARY", "libencrypt_pass.so.1"))
@@ -61,10 +63,14 @@ def main():
         key = f.read()
     password = sys.stdin.buffer.read().removesuffix(b"\n")
 
-    # json.dumps makes any text a valid JSON value for kvnopub.
-    record = lib.generate_epwd(password, key, json.dumps(version).encode())
+    # kvnopub is copied verbatim, so it must be a JSON value: a decimal integer
+    # as a number, anything else as a string (json.dumps quotes and escapes).
+    kvnopub = version if re.fullmatch(r"0|[1-9][0-9]*", version) else json.dumps(version)
+    record = lib.generate_epwd(password, key, kvnopub.encode())
     if record is None:
-        sys.exit("no record: " + openssl_error())
+        sys.exit("no record: the key is not a usable RSA SPKI public key of at most 8192 bits, "
+                 "the password is too long for it, the padding mode is refused, or the record "
+                 "is too long; OpenSSL says: " + openssl_error())
     text = record.decode("ascii")                    # a copy: ours to keep
     print(text)
     fields = json.loads(text)

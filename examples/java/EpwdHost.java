@@ -1,0 +1,86 @@
+// EpwdHost: prints the encrypted-password record for a password read from
+// standard input, through JNA (Debian's libjna-java; no Maven download).
+//
+//   printf '%s' "$PASSWORD" | java -cp /usr/share/java/jna.jar EpwdHost.java \
+//       PUBLIC_KEY.pem KEY_VERSION [--oaep]
+//
+// The library is loaded by its SONAME and bound by name. A KEY_VERSION that is
+// a decimal integer is sent as a JSON number, anything else as a JSON string.
+// One trailing newline of the password is dropped.
+
+import com.sun.jna.Function;
+import com.sun.jna.NativeLibrary;
+import com.sun.jna.Pointer;
+import java.io.ByteArrayOutputStream;
+import java.io.IOException;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Paths;
+import java.util.Arrays;
+
+public final class EpwdHost {
+  // RSA_PKCS1_OAEP_PADDING: OAEP with SHA-1 and MGF1-SHA-1.
+  private static final int OAEP = 4;
+
+  // The bytes of |text| with the NUL that C expects after them.
+  private static byte[] cString(byte[] text) {
+    return Arrays.copyOf(text, text.length + 1);
+  }
+
+  // KEY_VERSION as a JSON value: a decimal integer as a number, anything else
+  // as a string with what JSON needs escaped.
+  static String jsonVersion(String version) {
+    if (version.matches("0|[1-9][0-9]*")) {
+      return version;
+    }
+    StringBuilder out = new StringBuilder("\"");
+    for (char c : version.toCharArray()) {
+      if (c == '"' || c == '\\') {
+        out.append('\\').append(c);
+      } else if (c < 0x20) {
+        out.append(String.format("\\u%04x", (int) c));
+      } else {
+        out.append(c);
+      }
+    }
+    return out.append('"').toString();
+  }
+
+  public static void main(String[] args) throws IOException {
+    boolean oaep = args.length == 3 && args[2].equals("--oaep");
+    if (args.length != 2 && !oaep) {
+      System.err.println("usage: EpwdHost PUBLIC_KEY.pem KEY_VERSION [--oaep] < password");
+      System.exit(2);
+    }
+    // By SONAME: JNA hands a name with ".so" in it to dlopen as it is.
+    NativeLibrary lib = NativeLibrary.getInstance("libencrypt_pass.so.1");
+    if (oaep) {
+      // padding is the library's exported int: every later call uses it.
+      lib.getGlobalVariableAddress("padding").setInt(0, OAEP);
+    }
+    Function generateEpwd = lib.getFunction("generate_epwd");
+
+    byte[] key = Files.readAllBytes(Paths.get(args[0]));
+    ByteArrayOutputStream in = new ByteArrayOutputStream();
+    System.in.transferTo(in);
+    byte[] password = in.toByteArray();
+    if (password.length > 0 && password[password.length - 1] == '\n') {
+      password = Arrays.copyOf(password, password.length - 1);
+    }
+    byte[] version = jsonVersion(args[1]).getBytes(StandardCharsets.UTF_8);
+
+    // byte[] arguments reach C as pointers to NUL-terminated copies.
+    Pointer record = (Pointer) generateEpwd.invoke(Pointer.class,
+        new Object[] {cString(password), cString(key), cString(version)});
+    Arrays.fill(password, (byte) 0);
+    if (record == null) {
+      // The library owns the record; nothing here is ours to release.
+      System.err.println("EpwdHost: no record: the key is not a usable RSA SPKI public key of at"
+          + " most 8192 bits, the password is too long for it, the padding mode is refused,"
+          + " or the record is too long");
+      System.exit(1);
+    }
+    // A copy, read before this thread calls the library again.
+    System.out.println(record.getString(0, "US-ASCII"));
+  }
+}

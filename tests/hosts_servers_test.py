@@ -1,0 +1,183 @@
+"""Every example host and every example server of one runtime, against all
+the others that this machine has: each host makes records under padding 1
+(PKCS#1 v1.5) and 4 (OAEP), each server decrypts them, and the password must
+come back. The openssl CLI is the server that is always there.
+
+Usage: hosts_servers_test.py RUNTIME C_HOST CXX_HOST EXAMPLES_DIR
+RUNTIME is c, cpp, python, java or node. Exits 77 (skipped, said on stdout) when
+that runtime is missing here."""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import openssl_cli
+from openssl_cli import key_path
+
+RUNTIME, C_HOST, CXX_HOST, EXAMPLES = sys.argv[1:5]
+del sys.argv[1:5]
+PUBLIC = key_path("rsa2048.pub.pem")
+PRIVATE = key_path("rsa2048.pem")
+JNA = os.environ.get("ENCRYPT_PASS_JNA_JAR", "/usr/share/java/jna.jar")
+NODE_DIR = os.path.join(EXAMPLES, "node")
+MODES = {1: "pkcs1", 4: "oaep"}
+
+
+def python_crypto():
+    try:
+        import cryptography  # noqa: F401
+        return None
+    except ImportError:
+        return "Python's cryptography package is not installed"
+
+
+def missing(runtime):
+    """Why |runtime| cannot run here, or None."""
+    if runtime == "java":
+        if not shutil.which("java") or not shutil.which("javac"):
+            return "no java and javac"
+        return None if os.path.exists(JNA) else "no " + JNA + " (libjna-java)"
+    if runtime == "node":
+        if not shutil.which("node"):
+            return "no node"
+        koffi = os.path.join(NODE_DIR, "node_modules", "koffi")
+        return None if os.path.isdir(koffi) else "no koffi (npm ci in examples/node)"
+    return None
+
+
+_java_classes = None
+
+
+def java_classes():
+    """The Java examples compiled once, instead of on every run."""
+    global _java_classes
+    if _java_classes is None:
+        _java_classes = tempfile.mkdtemp(prefix="encrypt_pass_java.")
+        subprocess.run(["javac", "-cp", JNA, "-d", _java_classes,
+                        os.path.join(EXAMPLES, "java", "EpwdHost.java"),
+                        os.path.join(EXAMPLES, "java", "DecryptRecord.java")], check=True)
+    return _java_classes
+
+
+def run(args, stdin):
+    return subprocess.run(args, input=stdin, capture_output=True, timeout=120)
+
+
+# ---- Hosts: password on stdin, record on the first line of stdout ----------
+
+def host_command(runtime, version, mode, key=PUBLIC):
+    oaep = ["--oaep"] if mode == 4 else []
+    if runtime == "c":
+        return [C_HOST, key, version, str(mode)]
+    if runtime == "cpp":
+        return [CXX_HOST, key, version] + oaep
+    if runtime == "python":
+        return [sys.executable, os.path.join(EXAMPLES, "python", "epwd.py"), key, version] + oaep
+    if runtime == "java":
+        return ["java", "-cp", JNA + ":" + java_classes(), "EpwdHost", key, version] + oaep
+    return ["node", os.path.join(NODE_DIR, "epwd_host.mjs"), key, version] + oaep
+
+
+def make_record(runtime, password, version="7", mode=1):
+    done = run(host_command(runtime, version, mode), password + b"\n")
+    assert done.returncode == 0, (runtime, done.stderr)
+    return done.stdout.decode().splitlines()[0]
+
+
+# ---- Servers: record on stdin, password on stdout ---------------------------
+
+def server_command(runtime, mode):
+    name = MODES[mode]
+    if runtime == "python":
+        return [sys.executable, os.path.join(EXAMPLES, "python", "decrypt_record.py"), PRIVATE, name]
+    if runtime == "java":
+        return ["java", "-cp", java_classes(), "DecryptRecord", PRIVATE, name]
+    # Node 20 decrypts PKCS#1 v1.5 only with the revert flag (see the example).
+    revert = ["--security-revert=CVE-2023-46809"] if mode == 1 else []
+    return ["node"] + revert + [os.path.join(NODE_DIR, "decrypt_record.mjs"), PRIVATE, name]
+
+
+def decrypt(server, record, mode):
+    if server == "c":  # the openssl CLI
+        import base64
+        return openssl_cli.decrypt(base64.b64decode(json.loads(record)["enc_base64"]),
+                                   mode=MODES[mode])
+    done = run(server_command(server, mode), record.encode())
+    assert done.returncode == 0, (server, done.stderr)
+    # Node announces a security revert on stdout, ahead of the program's output.
+    warning = b"SECURITY WARNING: Reverting CVE-2023-46809"
+    if done.stdout.startswith(warning):
+        return done.stdout.split(b"\n", 1)[1]
+    return done.stdout
+
+
+def servers_here():
+    out = ["c"]
+    if not python_crypto():
+        out.append("python")
+    out += [r for r in ("java", "node") if not missing(r)]
+    return out
+
+
+class HostsAndServers(unittest.TestCase):
+    def test_records_of_this_runtime_decrypt_everywhere(self):
+        for mode in MODES:
+            password = ("%s host, padding %d" % (RUNTIME, mode)).encode()
+            record = make_record(RUNTIME, password, mode=mode)
+            for server in servers_here():
+                with self.subTest(host=RUNTIME, server=server, padding=mode):
+                    self.assertEqual(decrypt(server, record, mode), password)
+                    print("ok: %s host -> %s server, padding %d" % (RUNTIME, server, mode))
+
+    def test_this_runtimes_server_decrypts_every_host(self):
+        if RUNTIME in ("c", "cpp"):
+            self.skipTest("C and C++ have no server example: the openssl CLI serves")
+        if RUNTIME == "python" and python_crypto():
+            print("SKIPPED: python server: " + python_crypto())
+            self.skipTest(python_crypto())
+        hosts = ["c", "cpp", "python"] + [r for r in ("java", "node") if not missing(r)]
+        for host in hosts:
+            for mode in MODES:
+                password = ("%s host for the %s server, padding %d" % (host, RUNTIME, mode)).encode()
+                with self.subTest(host=host, server=RUNTIME, padding=mode):
+                    self.assertEqual(decrypt(RUNTIME, make_record(host, password, mode=mode),
+                                             mode), password)
+                    print("ok: %s host -> %s server, padding %d" % (host, RUNTIME, mode))
+
+    def test_versions_are_sent_alike(self):
+        # A decimal integer goes as a JSON number, anything else as a string.
+        for version, value in [("7", 7), ("0", 0), ("007", "007"), ("2024-05", "2024-05"),
+                               ('say "hi" \\', 'say "hi" \\')]:
+            with self.subTest(version=version):
+                record = json.loads(make_record(RUNTIME, b"pw", version))
+                self.assertEqual(record["kvnopub"], value)
+                self.assertIs(type(record["kvnopub"]), type(value))
+
+    def test_refusals(self):
+        done = run(host_command(RUNTIME, "1", 1, key_path("rsa2048.pkcs1.pem")), b"pw\n")
+        self.assertEqual(done.returncode, 1, done.stderr)
+        self.assertIn(b"no record", done.stderr)
+        if RUNTIME == "node":
+            # Node 20 refuses PKCS#1 v1.5 decryption unless reverted.
+            record = make_record("c", b"pw", mode=1)
+            done = run(["node", os.path.join(NODE_DIR, "decrypt_record.mjs"), PRIVATE, "pkcs1"],
+                       record.encode())
+            major = int(run(["node", "--version"], b"").stdout.decode().lstrip("v").split(".")[0])
+            if major >= 20:
+                self.assertEqual(done.returncode, 1)
+                self.assertIn(b"CVE-2023-46809", done.stderr)
+
+
+if __name__ == "__main__":
+    why = missing(RUNTIME)
+    if why:
+        print("SKIPPED: %s host and server: %s" % (RUNTIME, why))
+        sys.exit(77)
+    try:
+        unittest.main()
+    finally:
+        if _java_classes:
+            shutil.rmtree(_java_classes)
