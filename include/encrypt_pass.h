@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * encrypt_pass: turns a password into an encrypted-password record.
  *
@@ -39,6 +40,21 @@
 #define ENCRYPT_PASS_H
 
 #include <openssl/ossl_typ.h>
+
+/*
+ * The version of this header, and of the library it was released with. The
+ * build reads its version from here. The library exports no version symbol:
+ * a host that binds by name checks the SONAME (libencrypt_pass.so.1), whose
+ * number changes with any change to the six symbols.
+ */
+#define ENCRYPT_PASS_VERSION_MAJOR 1
+#define ENCRYPT_PASS_VERSION_MINOR 1
+#define ENCRYPT_PASS_VERSION_PATCH 0
+#define ENCRYPT_PASS_VERSION_STRING "1.1.0"
+/* MAJOR * 10000 + MINOR * 100 + PATCH, for #if comparisons. */
+#define ENCRYPT_PASS_VERSION_NUMBER                                      \
+  (ENCRYPT_PASS_VERSION_MAJOR * 10000 + ENCRYPT_PASS_VERSION_MINOR * 100 + \
+   ENCRYPT_PASS_VERSION_PATCH)
 
 #if defined(__GNUC__) || defined(__clang__)
 #define ENCRYPT_PASS_API __attribute__((visibility("default")))

@@ -9,14 +9,21 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 prefix=$work/prefix
 
+# The release's version, as the header states it.
+version=$(sed -n 's/^#define ENCRYPT_PASS_VERSION_STRING "\(.*\)"$/\1/p' "$src/include/encrypt_pass.h")
+[[ -n $version ]] || { echo "FAIL: no ENCRYPT_PASS_VERSION_STRING in the header"; exit 1; }
+
 cmake --install "$build" --prefix "$prefix" >/dev/null
 libdir=$(dirname "$(find "$prefix" -name 'libencrypt_pass.so.1' | head -n 1)")
-for f in libencrypt_pass.so.1.0.0 libencrypt_pass.so.1 libencrypt_pass.so pkgconfig/encrypt_pass.pc \
+for f in "libencrypt_pass.so.$version" libencrypt_pass.so.1 libencrypt_pass.so pkgconfig/encrypt_pass.pc \
          cmake/encrypt_pass/encrypt_passConfig.cmake cmake/encrypt_pass/encrypt_passConfigVersion.cmake; do
   [[ -e $libdir/$f ]] || { echo "FAIL: not installed: $f"; exit 1; }
 done
 [[ -e $prefix/include/encrypt_pass.h ]] || { echo "FAIL: header not installed"; exit 1; }
-[[ $(readlink "$libdir/libencrypt_pass.so.1") == libencrypt_pass.so.1.0.0 ]]
+[[ $(readlink "$libdir/libencrypt_pass.so.1") == "libencrypt_pass.so.$version" ]]
+for page in encrypt_pass generate_epwd createRSA public_encrypt base64 convert_json padding; do
+  [[ -e $prefix/share/man/man3/$page.3 ]] || { echo "FAIL: man page not installed: $page(3)"; exit 1; }
+done
 
 # find_package, in a fresh project.
 cmake -S "$src/tests/consumer" -B "$work/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
@@ -24,9 +31,11 @@ cmake --build "$work/cmake-build" >/dev/null
 # pkg-config, by hand as a Makefile would.
 PKG_CONFIG_PATH=$libdir/pkgconfig
 export PKG_CONFIG_PATH
-[[ $(pkg-config --modversion encrypt_pass) == 1.0.0 ]]
+[[ $(pkg-config --modversion encrypt_pass) == "$version" ]]
+# Exactly the README's line: libcrypto, which the consumer calls itself
+# (RSA_free), must come from the .pc file.
 cc -std=c99 -Wall -Wextra -Werror -o "$work/pc-consumer" "$src/tests/consumer/consumer.c" \
-  $(pkg-config --cflags --libs encrypt_pass) -lcrypto
+  $(pkg-config --cflags --libs encrypt_pass)
 
 # add_subdirectory: the library as part of another build; none of its tests.
 cmake -S "$src/tests/subdir_consumer" -B "$work/subdir-build" -DENCRYPT_PASS_SOURCE_DIR="$src" >/dev/null
@@ -44,6 +53,8 @@ decrypt() {  # decrypt RECORD MODE
 
 for consumer in "$work/cmake-build/consumer" "$work/pc-consumer"; do
   echo "consumer: $consumer"
+  [[ $(env LD_LIBRARY_PATH="$libdir" "$consumer" --version) == "$version $version" ]] ||
+    { echo "FAIL: the header's version macros disagree with the build's $version"; exit 1; }
   # The installed library only: no build tree on the search path.
   if env -u LD_LIBRARY_PATH ldd "$consumer" | grep -q "$build"; then
     echo "FAIL: resolves the build tree"; exit 1
