@@ -45,4 +45,15 @@ first_available() {
   done
 }
 
+# The source's files, NUL-separated: what git tracks, or, in a copy made from
+# them (a Debian tree's /src), every file but build output.
+tracked_files() {
+  if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    git ls-files -z
+  else
+    find . \( -path ./build -o -path ./.git -o -name node_modules -o -path './obj-*' \) -prune \
+      -o -type f -print0
+  fi
+}
+
 njobs() { nproc 2>/dev/null || echo 2; }

@@ -21,8 +21,9 @@ static char *read_key(const char *dir, const char *name) {
   static const size_t cap = 1 << 16;
   char *text = calloc(cap, 1);
   if (text == NULL) exit(2);
-  fread(text, 1, cap - 1, f);
+  const size_t len = fread(text, 1, cap - 1, f);
   fclose(f);
+  if (len == 0) exit(2);
   return text;
 }
 
