@@ -64,7 +64,7 @@ cc -std=c99 -Wall -Wextra -Werror -o "$work/pc-consumer" "$root/tests/consumer/c
 cmake -S "$root/tests/consumer" -B "$work/cmake-consumer" >/dev/null
 cmake --build "$work/cmake-consumer" >/dev/null
 for consumer in "$work/pc-consumer" "$work/cmake-consumer/consumer"; do
-  ldd "$consumer" | grep -q "libencrypt_pass.so.1 => /usr/lib/" ||
+  ldd "$consumer" | grep -qE "libencrypt_pass.so.1 => (/usr)?/lib/" ||
     { echo "FAIL: $consumer does not use the installed library"; ldd "$consumer"; exit 1; }
   record=$("$consumer" "$work/server.pub.pem" "from the package" 1)
   python3 -c 'import base64, json, sys; sys.stdout.buffer.write(base64.b64decode(json.loads(sys.argv[1])["enc_base64"]))' \
