@@ -24,9 +24,9 @@ clang=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
 
 # libgmock-dev: GoogleTest's package file names gmock's library too, and on
 # Debian 11 libgtest-dev does not bring it. python3-cryptography: the Python
-# server example, for the system's Python.
+# server example, for the system's Python. groff-base: the man page check.
 base_packages=(cmake make g++ pkg-config libssl-dev openssl libgtest-dev libgmock-dev
-               nlohmann-json3-dev libbenchmark-dev python3 python3-cryptography)
+               nlohmann-json3-dev libbenchmark-dev python3 python3-cryptography groff-base)
 
 # What the Java and Node.js examples need, where the machine has those
 # runtimes: JNA from Debian, koffi from npm at the version the lock file pins.

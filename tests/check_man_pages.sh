@@ -4,6 +4,7 @@
 # Usage: check_man_pages.sh OVERVIEW.3 MAN_SOURCE_DIR NAME...
 set -euo pipefail
 page=$1 dir=$2; shift 2
+command -v groff >/dev/null || { echo "FAIL: groff is not installed (groff-base)"; exit 1; }
 warnings=$(LC_ALL=C.UTF-8 groff -man -ww -z "$page" 2>&1)
 [[ -z $warnings ]] || { echo "FAIL: groff warns:"; echo "$warnings"; exit 1; }
 for name in "$@"; do
