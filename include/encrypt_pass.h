@@ -52,7 +52,7 @@
 #define ENCRYPT_PASS_VERSION_PATCH 0
 #define ENCRYPT_PASS_VERSION_STRING "1.1.0"
 /* MAJOR * 10000 + MINOR * 100 + PATCH, for #if comparisons. */
-#define ENCRYPT_PASS_VERSION_NUMBER                                      \
+#define ENCRYPT_PASS_VERSION_NUMBER                                        \
   (ENCRYPT_PASS_VERSION_MAJOR * 10000 + ENCRYPT_PASS_VERSION_MINOR * 100 + \
    ENCRYPT_PASS_VERSION_PATCH)
 
