@@ -48,37 +48,48 @@ pristine_tarball() {
 }
 
 # in_tree SUITE COMMAND: runs COMMAND (a bash script text) as root inside a
-# fresh tree of SUITE, in /src, a copy of the files git tracks here. The
-# tree's /proc, /sys and /dev are mounted for the run and unmounted, and every
-# process left inside it is ended, on every way out, however the run ends.
+# fresh tree of SUITE, in /src, a copy of the source's files. The tree's
+# /proc, /sys and /dev are mounted for the run; on every way out (the command
+# ends, fails, or the run is interrupted or terminated) every process left in
+# the tree is ended, everything is unmounted and the tree removed. A tree that
+# a run killed outright (SIGKILL) left behind is cleared by the next run.
 in_tree() {
-  local suite=$1 command=$2 tarball root status=0
+  local suite=$1 command=$2 tarball root status=0 child
   tarball=$(pristine_tarball "$suite") || return 1
+  clear_stale_trees
   root=$(mktemp -d "${TMPDIR:-/var/tmp}/encrypt_pass-$suite.XXXXXX")
-  # The clean-up runs in a subshell's EXIT trap, so an error, an interrupt or a
-  # kill of the stage all reach it.
+  echo $$ >"$root.owner"
   (
     trap 'tree_cleanup "$root"' EXIT
     trap 'exit 130' INT TERM HUP
     tar -C "$root" -xf "$tarball"
     cp /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null || true
     mkdir -p "$root/src" "$tree_cache/$suite-debs"
-    git ls-files -z | tar --null -T - -cf - | tar -C "$root/src" -xf -
+    tracked_files | tar --null -T - -cf - | tar -C "$root/src" -xf -
     mount -t proc proc "$root/proc"
     mount -t sysfs -o ro sysfs "$root/sys"
     mount --rbind /dev "$root/dev"
     mount --make-rslave "$root/dev"
     # Downloaded packages are kept between runs; each run installs them anew.
     mount --bind "$tree_cache/$suite-debs" "$root/var/cache/apt/archives"
+    # In the background, so that a signal reaches the traps at once instead
+    # of after the command.
     chroot "$root" /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
       HOME=/root LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive ${CI:+CI=$CI} \
-      /bin/bash -c "cd /src && $command" </dev/null
-  ) || status=$?
+      /bin/bash -c "cd /src && $command" </dev/null &
+    wait $!
+  ) &
+  child=$!
+  trap 'kill -TERM $child 2>/dev/null' INT TERM HUP
+  wait $child || status=$?
+  # A signal ends the wait early; the clean-up is still under way.
+  while kill -0 "$child" 2>/dev/null; do wait "$child" || status=$?; done
+  trap - INT TERM HUP
   return $status
 }
 
 tree_cleanup() {
-  local root=$1 pid
+  local root=$1 pid mnt
   for pid in /proc/[0-9]*; do
     [[ $(readlink "$pid/root" 2>/dev/null) == "$root" ]] && kill -9 "${pid#/proc/}" 2>/dev/null
   done
@@ -90,5 +101,17 @@ tree_cleanup() {
     echo "left mounted under $root:" >&2; grep " $root/" /proc/mounts >&2
     return 1
   fi
-  rm -rf "$root"
+  rm -rf "$root" "$root.owner"
+}
+
+# Trees whose run is gone (killed outright, so no clean-up ran).
+clear_stale_trees() {
+  local owner stale
+  for owner in "${TMPDIR:-/var/tmp}"/encrypt_pass-*.owner; do
+    [[ -e $owner ]] || continue
+    kill -0 "$(cat "$owner")" 2>/dev/null && continue
+    stale=${owner%.owner}
+    echo "clearing the tree of an earlier run that did not end: $stale"
+    tree_cleanup "$stale" || true
+  done
 }
