@@ -33,7 +33,9 @@ start=$SECONDS
 if ! (cd "$src" && dpkg-buildpackage -us -uc -b >"$work/build.log" 2>&1); then
   tail -n 80 "$work/build.log"; exit 1
 fi
-grep -E '^(100% tests passed|[0-9]+% tests passed)|tests failed out of' "$work/build.log" || true
+# What ctest ran, and what it skipped and why.
+sed -n -e '/tests passed, .* tests failed out of/p' \
+  -e '/^The following tests did not run:/,/^$/p' "$work/build.log"
 echo "built in $((SECONDS - start))s:"
 for deb in "$work"/*.deb; do
   printf '  %s  %s bytes\n' "$(basename "$deb")" "$(stat -c %s "$deb")"
