@@ -34,8 +34,8 @@ if ! (cd "$src" && dpkg-buildpackage -us -uc -b >"$work/build.log" 2>&1); then
   tail -n 80 "$work/build.log"; exit 1
 fi
 # What ctest ran, and what it skipped and why.
-sed -n -e '/tests passed, .* tests failed out of/p' \
-  -e '/^The following tests did not run:/,/^$/p' "$work/build.log"
+awk '/tests passed, .* tests failed out of/ || /^The following tests did not run:/ {print; list = 1; next}
+     list && /^\t/ {print; next} {list = 0}' "$work/build.log"
 echo "built in $((SECONDS - start))s:"
 for deb in "$work"/*.deb; do
   printf '  %s  %s bytes\n' "$(basename "$deb")" "$(stat -c %s "$deb")"

@@ -10,7 +10,7 @@
 #     fuzz      each libFuzzer target for FUZZ_SECONDS (default 45) seconds
 #     debian11  in a fresh Debian 11 tree: install step, asan, instructions, then the
 #               Debian packages: build (all tests), lintian, apt install, consumers
-#     debian12  in a fresh Debian 12 tree: the Debian packages
+#     debian12  in a fresh Debian 12 tree: instructions, the Debian packages
 #     debian13  in a fresh Debian 13 tree: as debian11, and tsan
 #   scripts/test.sh release asan one or more stages
 set -euo pipefail
@@ -164,41 +164,34 @@ stage_fuzz() {
 }
 
 # Inside a fresh minimal tree of a Debian release: the given stages of this
-# script, the instruction count against the floor where asked, and last the
-# Debian packages (scripts/package.sh), whose build runs every test as the
-# release stage would, then lintian, apt install and the consumers. The
-# packages come last because they install the library into the tree.
-stage_in_release() {  # stage_in_release SUITE [STAGE...] [instructions]
+# script, the instruction count against the floor, and last the Debian
+# packages (scripts/package.sh), whose build runs every test as the release
+# stage would, then lintian, apt install and the consumers. The packages come
+# last because they install the library into the tree.
+stage_in_release() {  # stage_in_release SUITE [STAGE...]
   local suite=$1; shift
   if [[ $(id -u) -ne 0 ]]; then
     echo "SKIPPED: building a Debian $suite tree needs root (chroot, mount)"
     return 0
   fi
-  local steps=() arg stages=()
-  for arg in "$@"; do
-    if [[ $arg == instructions ]]; then steps+=("bash scripts/bench.sh instructions")
-    else stages+=("$arg"); fi
-  done
-  [[ ${#stages[@]} -eq 0 ]] || steps=("bash scripts/test.sh ${stages[*]}" "${steps[@]}")
-  steps+=("bash scripts/package.sh")
+  local stages=${*:+bash scripts/test.sh $* && }
   source scripts/debian_tree.sh
-  local command
-  command=$(printf '%s && ' "${steps[@]}")
-  in_tree "$suite" "${command% && }"
+  in_tree "$suite" "${stages}bash scripts/bench.sh instructions && bash scripts/package.sh"
 }
 stage_debian11() {
   echo "== debian11: Debian 11 (OpenSSL 1.1.1, gcc 10, CMake 3.18) in a fresh tree:" \
        "asan, instructions, packages"
-  stage_in_release bullseye asan instructions
+  stage_in_release bullseye asan
 }
 stage_debian12() {
-  echo "== debian12: Debian 12 (OpenSSL 3.0, gcc 12, CMake 3.25) in a fresh tree: packages"
+  echo "== debian12: Debian 12 (OpenSSL 3.0, gcc 12, CMake 3.25) in a fresh tree:" \
+       "instructions, packages"
   stage_in_release bookworm
 }
 stage_debian13() {
   echo "== debian13: Debian 13 (OpenSSL 3.5, gcc 14, CMake 3.31) in a fresh tree:" \
        "asan, tsan, instructions, packages"
-  stage_in_release trixie asan tsan instructions
+  stage_in_release trixie asan tsan
 }
 
 stages=("$@")
