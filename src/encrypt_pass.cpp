@@ -66,8 +66,10 @@ constexpr std::size_t base64_length(std::size_t n) { return 4 * ((n + 2) / 3); }
 // The pass-phrase callback of every PEM read: it supplies none, so a block
 // with an encryption header fails at once. Without it OpenSSL falls back to
 // its own prompt, which opens the terminal or reads the host's stdin and
-// replaces the process's signal handlers while it waits.
-int no_pass_phrase(char * /*buf*/, int /*size*/, int /*rwflag*/, void * /*u*/) { return 0; }
+// replaces the process's signal handlers while it waits. -1, not 0: OpenSSL
+// takes 0 for an empty pass phrase and would open a block encrypted under
+// one.
+int no_pass_phrase(char * /*buf*/, int /*size*/, int /*rwflag*/, void * /*u*/) { return -1; }
 
 // Reads the RSA key of a SubjectPublicKeyInfo PEM block, refusing RSASSA-PSS
 // keys (RFC 4055): they are for signatures only, and OpenSSL itself will not

@@ -5,7 +5,7 @@
 # Usage: encrypt_pem.sh IN.pub.pem PASS >OUT
 set -euo pipefail
 in=${1:?usage: encrypt_pem.sh IN PASS}
-pass=${2:?usage: encrypt_pem.sh IN PASS}
+pass=${2?usage: encrypt_pem.sh IN PASS}  # may be empty
 iv=000102030405060708090A0B0C0D0E0F
 aes_key=$({ printf '%s' "$pass"; printf "$(sed 's/../\\x&/g' <<<"${iv:0:16}")"; } |
           openssl dgst -md5 -r | cut -c1-32)

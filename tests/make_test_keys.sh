@@ -23,11 +23,15 @@ for bits in 512 1024 2048 3072 4096 8192; do rsa "rsa$bits" "$bits" & pids+=($!)
 rsa rsa2048e3 2048 3 & pids+=($!)
 for pid in "${pids[@]}"; do wait "$pid"; done
 
-# The 2048-bit key in a PEM block encrypted under the pass phrase "letmein".
-if [[ ! -s rsa2048.encrypted.pub.pem ]]; then
-  bash "$here/encrypt_pem.sh" rsa2048.pub.pem letmein >rsa2048.encrypted.tmp
-  mv rsa2048.encrypted.tmp rsa2048.encrypted.pub.pem
-fi
+# The 2048-bit key in PEM blocks encrypted under the pass phrase "letmein"
+# and under the empty one.
+encrypted() {  # encrypted NAME PASS
+  [[ -s $1 ]] && return
+  bash "$here/encrypt_pem.sh" rsa2048.pub.pem "$2" >"$1.tmp"
+  mv "$1.tmp" "$1"
+}
+encrypted rsa2048.encrypted.pub.pem letmein
+encrypted rsa2048.encrypted-empty.pub.pem ""
 
 # Other forms of the 2048-bit key, and keys the library must refuse.
 [[ -s rsa2048.pkcs1.pem ]] || openssl rsa -in rsa2048.pem -RSAPublicKey_out -out rsa2048.pkcs1.pem 2>/dev/null

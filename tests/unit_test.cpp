@@ -9,6 +9,7 @@
 #include <openssl/rsa.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -558,6 +559,7 @@ std::vector<HostileCase> cases() {
       {"encryption_headers_no_blank_line",
        begin + encryption_headers + body + "-----END PUBLIC KEY-----\n"},
       {"encrypted_under_letmein", key_text("rsa2048.encrypted.pub.pem")},
+      {"encrypted_under_empty_pass_phrase", key_text("rsa2048.encrypted-empty.pub.pem")},
       // Keys that cannot encrypt.
       {"exponent_0", test_support::public_key_pem(n, 0)},
       {"exponent_1", test_support::public_key_pem(n, 1)},
@@ -598,18 +600,31 @@ TEST_F(Encrypt, HostileKeyTextsAreRefused) {
   }
 }
 
-// The encrypted fixture is sound: OpenSSL reads it when given its pass phrase,
-// so the library's refusal above is its own doing.
-TEST(HostileFixture, EncryptedKeyOpensWithItsPassPhrase) {
-  const std::string pem = key_text("rsa2048.encrypted.pub.pem");
-  BIO *bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  ASSERT_NE(bio, nullptr);
-  char pass[] = "letmein";
-  RSA *rsa = PEM_read_bio_RSA_PUBKEY(bio, nullptr, nullptr, pass);
-  BIO_free(bio);
-  ASSERT_NE(rsa, nullptr);
-  EXPECT_EQ(RSA_size(rsa), 256);
-  RSA_free(rsa);
+// The encrypted fixtures are sound: OpenSSL reads each when given its pass
+// phrase, so the library's refusals above are its own doing.
+TEST(HostileFixture, EncryptedKeysOpenWithTheirPassPhrases) {
+  const std::pair<const char *, const char *> fixtures[] = {
+      {"rsa2048.encrypted.pub.pem", "letmein"}, {"rsa2048.encrypted-empty.pub.pem", ""}};
+  for (const auto &[name, pass_phrase] : fixtures) {
+    SCOPED_TRACE(name);
+    const std::string pem = key_text(name);
+    BIO *bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    ASSERT_NE(bio, nullptr);
+    std::string pass = pass_phrase;
+    RSA *rsa = PEM_read_bio_RSA_PUBKEY(
+        bio, nullptr,
+        [](char *buf, int size, int, void *u) {
+          const auto *text = static_cast<const std::string *>(u);
+          const int n = std::min(size, static_cast<int>(text->size()));
+          std::memcpy(buf, text->data(), static_cast<std::size_t>(n));
+          return n;
+        },
+        &pass);
+    BIO_free(bio);
+    ASSERT_NE(rsa, nullptr);
+    EXPECT_EQ(RSA_size(rsa), 256);
+    RSA_free(rsa);
+  }
 }
 
 // Small odd exponents are real: e = 3 keys of every size still encrypt, and a
