@@ -34,7 +34,9 @@ if ! (cd "$src" && dpkg-buildpackage -us -uc -b >"$work/build.log" 2>&1); then
   tail -n 80 "$work/build.log"; exit 1
 fi
 # What ctest ran, and what it skipped and why.
-awk '/tests passed, .* tests failed out of/ || /^The following tests did not run:/ {print; list = 1; next}
+awk '/Test +#[0-9]+: / {sub(/.*Test +#[0-9]+: /, ""); sub(/ \.+.*/, ""); ran = ran " " $0; next}
+     /tests passed, .* tests failed out of/ {print "tests:" ran; print; list = 1; next}
+     /^The following tests did not run:/ {print; list = 1; next}
      list && /^\t/ {print; next} {list = 0}' "$work/build.log"
 echo "built in $((SECONDS - start))s:"
 for deb in "$work"/*.deb; do
