@@ -165,9 +165,10 @@ stage_fuzz() {
 
 # Inside a fresh minimal tree of a Debian release: the given stages of this
 # script, the instruction count against the floor, and last the Debian
-# packages (scripts/package.sh), whose build runs every test as the release
-# stage would, then lintian, apt install and the consumers. The packages come
-# last because they install the library into the tree.
+# packages (scripts/package.sh), whose build runs the tests as the release
+# stage would (all but the demo and the gigabyte one), then lintian, apt
+# install and the consumers. The packages come last because they install the
+# library into the tree.
 stage_in_release() {  # stage_in_release SUITE [STAGE...]
   local suite=$1; shift
   if [[ $(id -u) -ne 0 ]]; then
