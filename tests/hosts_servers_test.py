@@ -6,6 +6,7 @@ come back. The openssl CLI is the server that is always there.
 Usage: hosts_servers_test.py RUNTIME C_HOST CXX_HOST EXAMPLES_DIR
 RUNTIME is c, cpp, python, java or node. Exits 77 (skipped, said on stdout) when
 that runtime is missing here."""
+import base64
 import json
 import os
 import shutil
@@ -102,7 +103,6 @@ def server_command(runtime, mode):
 
 def decrypt(server, record, mode):
     if server == "c":  # the openssl CLI
-        import base64
         return openssl_cli.decrypt(base64.b64decode(json.loads(record)["enc_base64"]),
                                    mode=MODES[mode])
     done = run(server_command(server, mode), record.encode())

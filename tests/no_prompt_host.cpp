@@ -56,13 +56,8 @@ int main(int argc, char **argv) {
   std::ofstream report(argv[1]);
   const std::string expected_stdin = argv[2];
 
-  const std::string spki = test_support::key_text("rsa2048.pub.pem");
-  const std::size_t body = spki.find('\n') + 1;
   const std::vector<std::string> keys = {
-      spki.substr(0, body) +
-          "Proc-Type: 4,ENCRYPTED\n"
-          "DEK-Info: AES-128-CBC,000102030405060708090A0B0C0D0E0F\n\n" +
-          spki.substr(body),
+      test_support::with_encryption_headers(test_support::key_text("rsa2048.pub.pem")),
       // Really encrypted, under the very text that waits on stdin.
       test_support::key_text("rsa2048.encrypted.pub.pem"),
   };

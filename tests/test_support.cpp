@@ -167,6 +167,14 @@ std::string public_key_pem(const std::string &modulus_hex, unsigned long e) {
   return spki_pem(UniqueBn(n, BN_free), e);
 }
 
+std::string with_encryption_headers(const std::string &pem, bool blank_line) {
+  const std::size_t body = pem.find('\n') + 1;
+  return pem.substr(0, body) +
+         "Proc-Type: 4,ENCRYPTED\n"
+         "DEK-Info: AES-128-CBC,000102030405060708090A0B0C0D0E0F\n" +
+         (blank_line ? "\n" : "") + pem.substr(body);
+}
+
 std::string modulus_hex(const std::string &pem) {
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(
       BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);

@@ -35,6 +35,11 @@ std::string random_public_key(int bits, unsigned long e = 65537);
 // numbers: for keys that no real key pair has.
 std::string public_key_pem(const std::string &modulus_hex, unsigned long e);
 
+// |pem| with the RFC 1421 headers of an AES-128-CBC encrypted block after its
+// BEGIN line, its body left as it is (and so not really encrypted); with or
+// without the blank line that ends the headers.
+std::string with_encryption_headers(const std::string &pem, bool blank_line = true);
+
 // The modulus of an SPKI PEM key, in hex, read by OpenSSL directly.
 std::string modulus_hex(const std::string &pem);
 

@@ -38,16 +38,13 @@ Bytes random_bytes(std::size_t n) {
 
 std::string as_string(const Bytes &bytes) { return std::string(bytes.begin(), bytes.end()); }
 
-// OpenSSL 1.1.1 still encrypts under padding 2, RSA_SSLV23_PADDING (PKCS#1
-// v1.5 with an SSL rollback marker in the padding, same plaintext limit);
-// OpenSSL 3 refuses it. `padding` is handed to OpenSSL unchanged, so the
-// library does what the OpenSSL it runs on does.
-bool sslv23_padding_accepted() { return OpenSSL_version_num() < 0x30000000L; }
-
-// Whether OpenSSL encrypts under padding mode |mode| at all.
+// Whether OpenSSL encrypts under padding mode |mode| at all. OpenSSL 1.1.1
+// still takes 2, RSA_SSLV23_PADDING (PKCS#1 v1.5 with an SSL rollback marker
+// in the padding, same plaintext limit); OpenSSL 3 refuses it. `padding` is
+// handed to OpenSSL unchanged, so the library does what its OpenSSL does.
 bool padding_accepted(int mode) {
   return mode == RSA_PKCS1_PADDING || mode == RSA_NO_PADDING || mode == RSA_PKCS1_OAEP_PADDING ||
-         (mode == 2 && sslv23_padding_accepted());
+         (mode == 2 && OpenSSL_version_num() < 0x30000000L);
 }
 
 // Restores the default padding after each test that changes it.
@@ -545,19 +542,14 @@ std::vector<HostileCase> cases() {
     long_body += "QUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFB\n";
   std::string nul_inside = spki;
   nul_inside[spki.size() / 2] = '\0';  // the text ends there, mid-armour
-  const std::string begin = "-----BEGIN PUBLIC KEY-----\n";
-  const std::string encryption_headers =
-      "Proc-Type: 4,ENCRYPTED\nDEK-Info: AES-128-CBC,000102030405060708090A0B0C0D0E0F\n";
   // The real modulus with exponents no key pair has, and moduli no key has.
   const std::string n = test_support::modulus_hex(spki);
   std::string even_n = n;
   even_n.back() = '0';  // n is odd, so its last hex digit is too: now even
   return {
       // Encryption headers: a pass phrase would be asked for.
-      {"encryption_headers_plain_body",
-       begin + encryption_headers + "\n" + body + "-----END PUBLIC KEY-----\n"},
-      {"encryption_headers_no_blank_line",
-       begin + encryption_headers + body + "-----END PUBLIC KEY-----\n"},
+      {"encryption_headers_plain_body", test_support::with_encryption_headers(spki)},
+      {"encryption_headers_no_blank_line", test_support::with_encryption_headers(spki, false)},
       {"encrypted_under_letmein", key_text("rsa2048.encrypted.pub.pem")},
       {"encrypted_under_empty_pass_phrase", key_text("rsa2048.encrypted-empty.pub.pem")},
       // Keys that cannot encrypt.
