@@ -7,6 +7,8 @@
 # Usage: scripts/bench.sh   (BENCH_SECONDS sets the scaling run length, default 2)
 #        scripts/bench.sh instructions   only 3., failing above 1.03 times the floor
 set -euo pipefail
+# lscpu and valgrind are read in the C locale.
+export LC_ALL=C
 cd "$(dirname "$0")/.."
 source scripts/common.sh
 ensure_packages cmake make g++ libssl-dev openssl libbenchmark-dev valgrind python3 util-linux
@@ -16,7 +18,7 @@ build=build/bench-release
 keys=$root/build/test-keys
 seconds=${BENCH_SECONDS:-2}
 bash tests/make_test_keys.sh "$keys" >/dev/null
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DENCRYPT_PASS_WERROR=ON >/dev/null
 cmake --build "$build" -j "$(njobs)" --target bench_epwd bench_scaling bench_count >/dev/null
 export LD_LIBRARY_PATH=$root/$build ENCRYPT_PASS_TEST_KEYS=$keys
 

@@ -6,6 +6,18 @@ ensure_packages() {
     dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'ok installed' || missing+=("$pkg")
   done
   [[ ${#missing[@]} -eq 0 ]] && return 0
+  # Without root or sudo nothing can be installed: say what root must run,
+  # before any other work, instead of failing half-way.
+  if [[ $(id -u) -ne 0 ]] && ! command -v sudo >/dev/null; then
+    {
+      echo "error: these Debian packages are missing, and installing them needs root:"
+      echo "  ${missing[*]}"
+      echo "As root, run:"
+      echo "  apt-get update && apt-get install -y --no-install-recommends ${missing[*]}"
+      echo "then run $0 again as this user."
+    } >&2
+    exit 1
+  fi
   echo "installing: ${missing[*]}"
   apt_update
   local log
@@ -38,11 +50,16 @@ first_available() {
   for pkg in "$@"; do
     # Whole output first: grep -q would close the pipe early, and under
     # pipefail apt-cache's SIGPIPE would read as "not available".
-    if [[ $(apt-cache policy "$pkg" 2>/dev/null) == *"Candidate: "[^\(]* ]]; then
+    if [[ $(LC_ALL=C apt-cache policy "$pkg" 2>/dev/null) == *"Candidate: "[^\(]* ]]; then
       echo "$pkg"
       return 0
     fi
   done
+}
+
+# candidate_version PKG: the version apt would install, or nothing.
+candidate_version() {
+  LC_ALL=C apt-cache policy "$1" 2>/dev/null | sed -n 's/^ *Candidate: \([^(].*\)$/\1/p'
 }
 
 # The source's files, NUL-separated: what git tracks, or, in a copy made from

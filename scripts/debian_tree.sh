@@ -5,22 +5,44 @@
 # built once with debootstrap into a pristine tarball kept outside the clone
 # (ENCRYPT_PASS_TREE_CACHE, default /var/cache/encrypt_pass-trees); every run
 # unpacks a fresh tree from it, so packages are installed anew each time and
-# a missing install step shows. The mirror is the one this machine's own apt
-# sources name, read at run time.
+# a missing install step shows. The mirrors are the ones this machine's own
+# apt sources name, read at run time.
 
 tree_cache=${ENCRYPT_PASS_TREE_CACHE:-/var/cache/encrypt_pass-trees}
 
-# The Debian mirror of this machine's apt sources (deb822 or one-line form).
-debian_mirror() {
-  local uri
+# The mirrors of this machine's apt sources (deb822 or one-line form) whose
+# path ends in NAME (debian, debian-security).
+apt_source_uri() {
+  local name=$1 uri
   uri=$(grep -hsE '^URIs:' /etc/apt/sources.list.d/*.sources 2>/dev/null |
-        awk '{for (i = 2; i <= NF; i++) print $i}' | grep -E '/debian/?$' | head -n 1)
+        awk '{for (i = 2; i <= NF; i++) print $i}' | grep -E "/$name/?\$" | head -n 1)
   if [[ -z $uri ]]; then
     uri=$(grep -hsE '^deb ' /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null |
-          awk '{print $2}' | grep -E '/debian/?$' | head -n 1)
+          awk '{for (i = 2; i <= NF; i++) if ($i !~ /^\[/) {print $i; break}}' |
+          grep -E "/$name/?\$" | head -n 1)
   fi
-  [[ -n $uri ]] || { echo "no Debian mirror in this machine's apt sources" >&2; return 1; }
-  echo "${uri%/}"
+  [[ -n $uri ]] && echo "${uri%/}"
+}
+
+# The Debian mirror of this machine's apt sources.
+debian_mirror() {
+  apt_source_uri debian || { echo "no Debian mirror in this machine's apt sources" >&2; return 1; }
+}
+
+# tree_sources SUITE: the tree's apt sources: the suite and its updates from
+# the Debian mirror, and its security suite from the security mirror that
+# this machine's sources name (where they name none, the tree goes without,
+# and says so).
+tree_sources() {
+  local suite=$1 mirror security
+  mirror=$(debian_mirror) || return 1
+  printf 'deb %s %s main\ndeb %s %s-updates main\n' "$mirror" "$suite" "$mirror" "$suite"
+  if security=$(apt_source_uri debian-security); then
+    printf 'deb %s %s-security main\n' "$security" "$suite"
+  else
+    echo "note: this machine's apt sources name no security mirror;" \
+         "the $suite tree goes without $suite-security" >&2
+  fi
 }
 
 # pristine_tarball SUITE: path of the cached base system, made on first use.
@@ -38,24 +60,32 @@ pristine_tarball() {
       rm -rf "$work"
       return 1
     fi
-    # The tree's apt sources: the suite and, where the release has them, its
-    # updates and security suites, all from the same mirror.
-    printf 'deb %s %s main\n' "$mirror" "$suite" >"$work/root/etc/apt/sources.list"
     tar -C "$work/root" -cf "$tarball.tmp" . && mv "$tarball.tmp" "$tarball"
     rm -rf "$work"
   fi
   echo "$tarball"
 }
 
-# in_tree SUITE COMMAND: runs COMMAND (a bash script text) as root inside a
-# fresh tree of SUITE, in /src, a copy of the source's files. The tree's
-# /proc, /sys and /dev are mounted for the run; on every way out (the command
-# ends, fails, or the run is interrupted or terminated) every process left in
-# the tree is ended, everything is unmounted and the tree removed. A tree that
-# a run killed outright (SIGKILL) left behind is cleared by the next run.
+# in_tree SUITE COMMAND [LOCALE]: runs COMMAND (a bash script text) as root
+# inside a fresh tree of SUITE, in /src, a copy of the source's files, under
+# LOCALE (default C.UTF-8; any other is generated in the tree first). The
+# tree gets this machine's resolv.conf and its extra CA certificates, which
+# its network may need for TLS, and its apt sources from tree_sources. The
+# tree's /proc, /sys and /dev are mounted for the run; on every way out (the
+# command ends, fails, or the run is interrupted or terminated) every process
+# left in the tree is ended, everything is unmounted and the tree removed. A
+# tree that a run killed outright (SIGKILL) left behind is cleared by the next
+# run.
 in_tree() {
-  local suite=$1 command=$2 tarball root status=0 child
+  local suite=$1 command=$2 locale=${3:-C.UTF-8} tarball root status=0 child sources
   tarball=$(pristine_tarball "$suite") || return 1
+  sources=$(tree_sources "$suite") || return 1
+  if [[ $locale != C.UTF-8 ]]; then
+    # Debian's locales package generates what /etc/locale.gen names.
+    command="apt-get update -qq && apt-get install -y -qq --no-install-recommends locales >/dev/null &&
+      echo '$locale ${locale#*.}' >>/etc/locale.gen && locale-gen >/dev/null &&
+      export LANG=$locale LC_ALL=$locale && echo \"locale: \$(locale | grep ^LC_ALL=)\" && $command"
+  fi
   clear_stale_trees
   root=$(mktemp -d "${TMPDIR:-/var/tmp}/encrypt_pass-$suite.XXXXXX")
   echo $$ >"$root.owner"
@@ -64,6 +94,13 @@ in_tree() {
     trap 'exit 130' INT TERM HUP
     tar -C "$root" -xf "$tarball"
     cp /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null || true
+    printf '%s\n' "$sources" >"$root/etc/apt/sources.list"
+    # Taken in when the tree installs ca-certificates (its postinst runs
+    # update-ca-certificates).
+    if compgen -G '/usr/local/share/ca-certificates/*.crt' >/dev/null; then
+      mkdir -p "$root/usr/local/share/ca-certificates"
+      cp /usr/local/share/ca-certificates/*.crt "$root/usr/local/share/ca-certificates/"
+    fi
     mkdir -p "$root/src" "$tree_cache/$suite-debs"
     tracked_files | tar --null -T - -cf - | tar -C "$root/src" -xf -
     mount -t proc proc "$root/proc"

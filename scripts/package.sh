@@ -33,15 +33,18 @@ start=$SECONDS
 if ! (cd "$src" && dpkg-buildpackage -us -uc -b >"$work/build.log" 2>&1); then
   tail -n 80 "$work/build.log"; exit 1
 fi
-# What ctest ran, and what it skipped and why.
-awk '/Test +#[0-9]+: / {sub(/.*Test +#[0-9]+: /, ""); sub(/ \.+.*/, ""); ran = ran " " $0; next}
+# What ctest ran, and what it skipped and why: a skipped test fails the step.
+LC_ALL=C awk '/Test +#[0-9]+: / {sub(/.*Test +#[0-9]+: /, ""); sub(/ \.+.*/, ""); ran = ran " " $0; next}
      /tests passed, .* tests failed out of/ {print "tests:" ran; print; list = 1; next}
      /^The following tests did not run:/ {print; list = 1; next}
      list && /^\t/ {print; next} {list = 0}' "$work/build.log"
+if LC_ALL=C grep -q '^The following tests did not run:' "$work/build.log"; then
+  echo "FAIL: the package build skipped tests (listed above)"; exit 1
+fi
 echo "built in $((SECONDS - start))s:"
 for deb in "$work"/*.deb; do
   printf '  %s  %s bytes\n' "$(basename "$deb")" "$(stat -c %s "$deb")"
-  dpkg-deb -c "$deb" | awk '{print "    " $6 ($7 ? " " $7 " " $8 : "")}'
+  LC_ALL=C dpkg-deb -c "$deb" | awk '{print "    " $6 ($7 ? " " $7 " " $8 : "")}'
 done
 
 echo "-- lintian"
@@ -68,7 +71,7 @@ cc -std=c99 -Wall -Wextra -Werror -o "$work/pc-consumer" "$root/tests/consumer/c
 cmake -S "$root/tests/consumer" -B "$work/cmake-consumer" >/dev/null
 cmake --build "$work/cmake-consumer" >/dev/null
 for consumer in "$work/pc-consumer" "$work/cmake-consumer/consumer"; do
-  ldd "$consumer" | grep -qE "libencrypt_pass.so.1 => (/usr)?/lib/" ||
+  LC_ALL=C ldd "$consumer" | grep -qE "libencrypt_pass.so.1 => (/usr)?/lib/" ||
     { echo "FAIL: $consumer does not use the installed library"; ldd "$consumer"; exit 1; }
   record=$("$consumer" "$work/server.pub.pem" "from the package" 1)
   python3 -c 'import base64, json, sys; sys.stdout.buffer.write(base64.b64decode(json.loads(sys.argv[1])["enc_base64"]))' \

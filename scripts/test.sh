@@ -3,16 +3,24 @@
 #
 #   scripts/test.sh              every stage, in this order:
 #     lint      clang-format and clang-tidy, both clean
-#     release   gcc Release build with -Werror, all of ctest
+#     release   gcc Release build with -Werror, all of ctest, the Java and
+#               Node.js hosts included (their runtimes are installed)
 #     asan      clang with AddressSanitizer + UndefinedBehaviorSanitizer, all of ctest
 #     tsan      clang with ThreadSanitizer, the tests that call from many threads
 #     valgrind  memcheck on the C and C++ tests: no error, no byte lost
 #     fuzz      each libFuzzer target for FUZZ_SECONDS (default 45) seconds
-#     debian11  in a fresh Debian 11 tree: install step, asan, instructions, then the
-#               Debian packages: build (all tests), lintian, apt install, consumers
-#     debian12  in a fresh Debian 12 tree: instructions, the Debian packages
-#     debian13  in a fresh Debian 13 tree: as debian11, and tsan
+#     debian11  in a fresh Debian 11 tree: the demo, release and asan, instructions,
+#               then the Debian packages: build (all tests), lintian, apt install,
+#               consumers
+#     debian12  in a fresh Debian 12 tree: the demo, release, instructions, packages
+#     debian13  in a fresh Debian 13 tree under fr_FR.UTF-8: as debian11, and tsan
 #   scripts/test.sh release asan one or more stages
+#
+# A stage that cannot run here (a Debian tree without root) fails the run,
+# and so does any ctest test that is skipped, unless this release cannot have
+# what it needs (said as "NOT RUN", with the reason). The last line says what
+# passed, what did not run and why; "all stages passed" only when everything
+# ran.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/common.sh
@@ -21,6 +29,9 @@ root=$PWD
 keys=$root/build/test-keys
 fuzz_seconds=${FUZZ_SECONDS:-45}
 clang=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
+# Tests that this release cannot host, with the reason: "NAME: why" a line.
+# The Debian stages add what their tree's run reported.
+unavailable=()
 
 # libgmock-dev: GoogleTest's package file names gmock's library too, and on
 # Debian 11 libgtest-dev does not bring it. python3-cryptography: the Python
@@ -28,19 +39,39 @@ clang=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
 base_packages=(cmake make g++ pkg-config libssl-dev openssl libgtest-dev libgmock-dev
                nlohmann-json3-dev libbenchmark-dev python3 python3-cryptography groff-base)
 
-# What the Java and Node.js examples need, where the machine has those
-# runtimes: JNA from Debian, koffi from npm at the version the lock file pins.
+# What the Java and Node.js hosts and servers need, from Debian where the
+# machine lacks it: a JDK (the test compiles the examples) with JNA, and
+# Node.js with npm for koffi, at the version the lock file pins. npm reaches
+# its registry over TLS, so the CA certificates come along.
 example_runtimes() {
-  if command -v java >/dev/null; then
-    ensure_packages libjna-java
-  else
-    echo "SKIPPED: Java host and server: no java here"
+  command -v javac >/dev/null || ensure_packages default-jdk-headless
+  ensure_packages libjna-java
+  if ! command -v npm >/dev/null; then
+    local node_version
+    node_version=$(candidate_version nodejs)
+    # koffi's prebuilt binaries need Node.js 16 or newer (Node-API 8).
+    if [[ -z $node_version || ${node_version%%.*} -lt 16 ]]; then
+      not_available hosts_servers_node \
+        "this release's Node.js is ${node_version:-missing}; koffi needs 16 or newer"
+      return 0
+    fi
+    ensure_packages ca-certificates nodejs npm
   fi
-  if command -v npm >/dev/null; then
-    (cd examples/node && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
-  else
-    echo "SKIPPED: Node.js host and server: no npm here"
-  fi
+  (cd examples/node && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+}
+
+# not_available TEST REASON: this release cannot run TEST; it is reported,
+# never counted as passed.
+not_available() {
+  echo "NOT RUN: $1: $2"
+  unavailable+=("$1: $2")
+}
+
+# cannot_run REASON: the stage that was asked for cannot run here.
+cannot_run() {
+  echo "CANNOT RUN: $stage: $1"
+  echo "$1" >"$notes.cannot"
+  exit 3
 }
 
 # clang with its sanitizer and libFuzzer runtimes: on Debian 11 they come with
@@ -56,7 +87,8 @@ configure_build() {
   local args=() targets=()
   while [[ $# -gt 0 && $1 != -- ]]; do args+=("$1"); shift; done
   [[ $# -gt 0 ]] && { shift; targets=("$@"); }
-  cmake -S "$root" -B "$dir" -DENCRYPT_PASS_TEST_KEYS="$keys" "${args[@]}" >/dev/null
+  cmake -S "$root" -B "$dir" -DENCRYPT_PASS_WERROR=ON -DENCRYPT_PASS_TEST_KEYS="$keys" "${args[@]}" \
+    >/dev/null
   cmake --build "$dir" -j "$(njobs)" ${targets[@]:+--target "${targets[@]}"}
 }
 
@@ -67,10 +99,18 @@ openssl_at_least() {
   [[ $(printf '%s\n%s\n' "$1" "$have" | sort -V | head -n 1) == "$1" ]]
 }
 
-# run_ctest DIR [CTEST ARGS...]: a stage whose selection finds no test fails.
+# run_ctest DIR [CTEST ARGS...]: a stage whose selection finds no test fails,
+# and so does one in which a test was skipped, unless not_available said why.
 run_ctest() {
   local dir=$1; shift
-  (cd "$dir" && ctest --no-tests=error "$@")
+  local log=$dir/ctest.log test ok entry
+  (cd "$dir" && ctest --no-tests=error "$@") | tee "$log"
+  # ctest's own words (it has no translations), read in the C locale.
+  while read -r test; do
+    ok=
+    for entry in "${unavailable[@]}"; do [[ ${entry%%:*} == "$test" ]] && ok=yes; done
+    [[ -n $ok ]] || { echo "FAIL: ctest did not run $test (see above)"; return 1; }
+  done < <(LC_ALL=C sed -n '/^The following tests did not run:/,/^[^[:space:]]/s/^[[:space:]]*[0-9]* *- \([^ ]*\) .*/\1/p' "$log")
 }
 
 c_sources() {
@@ -169,38 +209,87 @@ stage_fuzz() {
 # stage would (all but the demo and the gigabyte one), then lintian, apt
 # install and the consumers. The packages come last because they install the
 # library into the tree.
-stage_in_release() {  # stage_in_release SUITE [STAGE...]
-  local suite=$1; shift
-  if [[ $(id -u) -ne 0 ]]; then
-    echo "SKIPPED: building a Debian $suite tree needs root (chroot, mount)"
-    return 0
-  fi
-  local stages=${*:+bash scripts/test.sh $* && }
+stage_in_release() {  # stage_in_release SUITE LOCALE [STAGE...]
+  local suite=$1 locale=$2; shift 2
+  [[ $(id -u) -eq 0 ]] || cannot_run "building a Debian $suite tree needs root (chroot, mount)"
+  local log=$root/build/$stage.log line
+  mkdir -p "$root/build"
   source scripts/debian_tree.sh
-  in_tree "$suite" "${stages}bash scripts/bench.sh instructions && bash scripts/package.sh"
+  in_tree "$suite" "bash scripts/demo.sh && bash scripts/test.sh release $* &&
+    bash scripts/bench.sh instructions && bash scripts/package.sh" "$locale" | tee "$log"
+  # What the tree's run could not host is this stage's report too.
+  while read -r line; do
+    unavailable+=("$suite: ${line#NOT RUN: }")
+  done < <(LC_ALL=C grep -a '^NOT RUN: ' "$log" | LC_ALL=C sort -u)
 }
 stage_debian11() {
   echo "== debian11: Debian 11 (OpenSSL 1.1.1, gcc 10, CMake 3.18) in a fresh tree:" \
-       "asan, instructions, packages"
-  stage_in_release bullseye asan
+       "demo, release, asan, instructions, packages"
+  stage_in_release bullseye C.UTF-8 asan
 }
 stage_debian12() {
   echo "== debian12: Debian 12 (OpenSSL 3.0, gcc 12, CMake 3.25) in a fresh tree:" \
-       "instructions, packages"
-  stage_in_release bookworm
+       "demo, release, instructions, packages"
+  stage_in_release bookworm C.UTF-8
 }
 stage_debian13() {
-  echo "== debian13: Debian 13 (OpenSSL 3.5, gcc 14, CMake 3.31) in a fresh tree:" \
-       "asan, tsan, instructions, packages"
-  stage_in_release trixie asan tsan
+  echo "== debian13: Debian 13 (OpenSSL 3.5, gcc 14, CMake 3.31) in a fresh tree under" \
+       "fr_FR.UTF-8: demo, release, asan, tsan, instructions, packages"
+  stage_in_release trixie fr_FR.UTF-8 asan tsan
 }
 
 stages=("$@")
 [[ ${#stages[@]} -gt 0 ]] || stages=(lint release asan tsan valgrind fuzz debian11 debian12 debian13)
 for stage in "${stages[@]}"; do
   declare -F "stage_$stage" >/dev/null || { echo "unknown stage: $stage" >&2; exit 2; }
-  start=$SECONDS
-  "stage_$stage"
-  echo "-- stage $stage passed in $((SECONDS - start))s"
 done
-echo "all stages passed: ${stages[*]}"
+
+passed=() cannot=() failed=
+# The last line of every run: what passed, what did not run and why.
+summary() {
+  local status=$? entry
+  if [[ -n $failed ]]; then
+    echo "FAILED: stage $failed${passed[*]:+; passed before it: ${passed[*]}}"
+  elif [[ ${#cannot[@]} -gt 0 || ${#unavailable[@]} -gt 0 ]]; then
+    local why=
+    for entry in "${cannot[@]}"; do why+="; stage $entry"; done
+    for entry in "${unavailable[@]}"; do why+="; $entry"; done
+    [[ ${#cannot[@]} -gt 0 ]] && status=1
+    echo "${passed[*]:+stages passed: ${passed[*]}; }not run: ${why#; }"
+  elif [[ $status -eq 0 ]]; then
+    echo "all stages passed: ${passed[*]}"
+  fi
+  exit $status
+}
+trap summary EXIT
+
+for stage in "${stages[@]}"; do
+  start=$SECONDS
+  # Each stage in a subshell that stops at its first failing command; what
+  # it learns of unavailable tests comes back through a file.
+  notes=$(mktemp)
+  before=${#unavailable[@]}
+  set +e
+  (
+    set -e
+    trap 'printf "%s\n" "${unavailable[@]:$before}" >"$notes"' EXIT
+    "stage_$stage"
+  )
+  status=$?
+  set -e
+  while read -r line; do [[ -n $line ]] && unavailable+=("$line"); done <"$notes"
+  if [[ $status -eq 3 && -s $notes.cannot ]]; then
+    cannot+=("$stage: $(cat "$notes.cannot")")
+    rm -f "$notes" "$notes.cannot"
+    echo "-- stage $stage did not run"
+    continue
+  fi
+  rm -f "$notes"
+  if [[ $status -ne 0 ]]; then
+    failed="$stage, after $((SECONDS - start))s"
+    exit "$status"
+  else
+    passed+=("$stage")
+    echo "-- stage $stage passed in $((SECONDS - start))s"
+  fi
+done

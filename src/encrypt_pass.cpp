@@ -106,13 +106,23 @@ UniqueRsa read_spki_rsa(BIO *bio) {
 // ever decrypt for (an even modulus, e = 0 or 2) and keys that leave the
 // padded message in the clear (e = 1), and encrypts to them without a word.
 // The least a real key satisfies: an odd exponent of at least 3 and an odd
-// modulus above it.
+// modulus above it. OpenSSL's RSA encryption also refuses, with the limits
+// its rsa.h states for the release, a modulus of more than
+// OPENSSL_RSA_MAX_MODULUS_BITS and, above OPENSSL_RSA_SMALL_MODULUS_BITS, an
+// exponent of more than OPENSSL_RSA_MAX_PUBEXP_BITS: such a key reads but
+// never encrypts, so it is no usable key either.
 bool can_encrypt(const RSA *rsa) {
   const BIGNUM *n = nullptr;
   const BIGNUM *e = nullptr;
   RSA_get0_key(rsa, &n, &e, nullptr);
-  return n != nullptr && e != nullptr && BN_is_odd(e) && !BN_is_one(e) && BN_is_odd(n) &&
-         BN_cmp(n, e) > 0;
+  if (n == nullptr || e == nullptr || !BN_is_odd(e) || BN_is_one(e) || !BN_is_odd(n) ||
+      BN_cmp(n, e) <= 0) {
+    return false;
+  }
+  const int modulus_bits = BN_num_bits(n);
+  return modulus_bits <= OPENSSL_RSA_MAX_MODULUS_BITS &&
+         (modulus_bits <= OPENSSL_RSA_SMALL_MODULUS_BITS ||
+          BN_num_bits(e) <= OPENSSL_RSA_MAX_PUBEXP_BITS);
 }
 
 // The one loader of every function: a usable RSA public key, or null.

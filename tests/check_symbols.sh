@@ -2,6 +2,8 @@
 # The dynamic interface of the built library, as the loader sees it.
 # Usage: check_symbols.sh path/to/libencrypt_pass.so
 set -euo pipefail
+# readelf and nm are read in the C locale (readelf translates its words).
+export LC_ALL=C
 lib=${1:?usage: check_symbols.sh LIBRARY}
 fail=0
 check() {  # check DESCRIPTION EXPECTED ACTUAL

@@ -4,6 +4,8 @@
 # installed library alone; a third takes the source tree with add_subdirectory.
 # Usage: consumer_test.sh BUILD_DIR SOURCE_DIR KEY_DIR
 set -euo pipefail
+# ldd and the other tools are read in the C locale.
+export LC_ALL=C
 build=$1 src=$2 keys=$3
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -38,8 +40,18 @@ cc -std=c99 -Wall -Wextra -Werror -o "$work/pc-consumer" "$src/tests/consumer/co
   $(pkg-config --cflags --libs encrypt_pass)
 
 # add_subdirectory: the library as part of another build; none of its tests.
-cmake -S "$src/tests/subdir_consumer" -B "$work/subdir-build" -DENCRYPT_PASS_SOURCE_DIR="$src" >/dev/null
+cmake -S "$src/tests/subdir_consumer" -B "$work/subdir-build" -DENCRYPT_PASS_SOURCE_DIR="$src" \
+  -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
 cmake --build "$work/subdir-build" >/dev/null
+# Warnings are errors in the project's own builds only: neither a parent
+# project nor a plain configure of the source compiles anything with -Werror.
+cmake -S "$src" -B "$work/plain-build" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
+for commands in "$work/subdir-build/compile_commands.json" "$work/plain-build/compile_commands.json"; do
+  grep -q 'encrypt_pass\.cpp' "$commands" || { echo "FAIL: no compile command in $commands"; exit 1; }
+  if grep -q -- '-Werror' "$commands"; then
+    echo "FAIL: -Werror in a build that is not the project's own: $commands"; exit 1
+  fi
+done
 # A parent that sets no build type keeps none.
 parent_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$work/subdir-build/CMakeCache.txt")
 [[ -z $parent_type ]] || { echo "FAIL: the subproject set the parent's build type: $parent_type"; exit 1; }

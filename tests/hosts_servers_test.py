@@ -67,6 +67,20 @@ def run(args, stdin):
     return subprocess.run(args, input=stdin, capture_output=True, timeout=120)
 
 
+_node_marvin = None
+
+
+def node_refuses_pkcs1():
+    """Whether this node refuses PKCS#1 v1.5 private decryption (the Marvin
+    fix: Node 18.19.1, 20.11.1, 21.6.2 and later, and Debian's 18.19.0
+    backport). Those releases, and only those, know the CVE's revert flag."""
+    global _node_marvin
+    if _node_marvin is None:
+        done = run(["node", "--security-revert=CVE-2023-46809", "-e", ""], b"")
+        _node_marvin = done.returncode == 0
+    return _node_marvin
+
+
 # ---- Hosts: password on stdin, record on the first line of stdout ----------
 
 def host_command(runtime, version, mode, key=PUBLIC):
@@ -96,8 +110,9 @@ def server_command(runtime, mode):
         return [sys.executable, os.path.join(EXAMPLES, "python", "decrypt_record.py"), PRIVATE, name]
     if runtime == "java":
         return ["java", "-cp", java_classes(), "DecryptRecord", PRIVATE, name]
-    # Node 20 decrypts PKCS#1 v1.5 only with the revert flag (see the example).
-    revert = ["--security-revert=CVE-2023-46809"] if mode == 1 else []
+    # A node with the Marvin fix decrypts PKCS#1 v1.5 only with the revert
+    # flag (see the example).
+    revert = ["--security-revert=CVE-2023-46809"] if mode == 1 and node_refuses_pkcs1() else []
     return ["node"] + revert + [os.path.join(NODE_DIR, "decrypt_record.mjs"), PRIVATE, name]
 
 
@@ -161,14 +176,17 @@ class HostsAndServers(unittest.TestCase):
         self.assertEqual(done.returncode, 1, done.stderr)
         self.assertIn(b"no record", done.stderr)
         if RUNTIME == "node":
-            # Node 20 refuses PKCS#1 v1.5 decryption unless reverted.
+            # A node with the Marvin fix refuses PKCS#1 v1.5 decryption unless
+            # reverted; an older one decrypts it.
             record = make_record("c", b"pw", mode=1)
             done = run(["node", os.path.join(NODE_DIR, "decrypt_record.mjs"), PRIVATE, "pkcs1"],
                        record.encode())
-            major = int(run(["node", "--version"], b"").stdout.decode().lstrip("v").split(".")[0])
-            if major >= 20:
+            if node_refuses_pkcs1():
                 self.assertEqual(done.returncode, 1)
                 self.assertIn(b"CVE-2023-46809", done.stderr)
+            else:
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertEqual(done.stdout, b"pw")
 
 
 if __name__ == "__main__":

@@ -2,6 +2,7 @@
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <unistd.h>
@@ -131,32 +132,70 @@ namespace {
 
 using UniqueBn = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
 
-std::string spki_pem(UniqueBn n, unsigned long e_word) {
-  UniqueBn e(BN_new(), BN_free);
-  std::unique_ptr<RSA, decltype(&RSA_free)> rsa(RSA_new(), RSA_free);
-  if (!n || !e || !rsa || !BN_set_word(e.get(), e_word) ||
-      !RSA_set0_key(rsa.get(), n.get(), e.get(), nullptr)) {
+using UniqueRsa = std::unique_ptr<RSA, decltype(&RSA_free)>;
+using UniqueBio = std::unique_ptr<BIO, decltype(&BIO_free)>;
+
+std::string bio_text(BIO *bio) {
+  char *data = nullptr;
+  const long len = BIO_get_mem_data(bio, &data);
+  return std::string(data, static_cast<std::size_t>(len));
+}
+
+std::string spki_pem(UniqueBn n, UniqueBn e) {
+  UniqueRsa rsa(RSA_new(), RSA_free);
+  if (!n || !e || !rsa || !RSA_set0_key(rsa.get(), n.get(), e.get(), nullptr)) {
     throw std::runtime_error("cannot build an RSA public key");
   }
   n.release();
   e.release();
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+  UniqueBio bio(BIO_new(BIO_s_mem()), BIO_free);
   if (!bio || !PEM_write_bio_RSA_PUBKEY(bio.get(), rsa.get())) {
     throw std::runtime_error("cannot write a PEM public key");
   }
-  char *data = nullptr;
-  const long len = BIO_get_mem_data(bio.get(), &data);
-  return std::string(data, static_cast<std::size_t>(len));
+  return bio_text(bio.get());
+}
+
+std::string spki_pem(UniqueBn n, unsigned long e_word) {
+  UniqueBn e(BN_new(), BN_free);
+  if (!e || !BN_set_word(e.get(), e_word)) {
+    throw std::runtime_error("cannot make an exponent");
+  }
+  return spki_pem(std::move(n), std::move(e));
+}
+
+UniqueBn random_odd(int bits) {
+  UniqueBn n(BN_new(), BN_free);
+  if (!n || !BN_rand(n.get(), bits, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ODD)) {
+    throw std::runtime_error("cannot make a random odd number");
+  }
+  return n;
 }
 
 }  // namespace
 
 std::string random_public_key(int bits, unsigned long e) {
-  UniqueBn n(BN_new(), BN_free);
-  if (!n || !BN_rand(n.get(), bits, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ODD)) {
-    throw std::runtime_error("cannot make a random modulus");
+  return spki_pem(random_odd(bits), e);
+}
+
+std::string random_public_key_e_bits(int bits, int e_bits) {
+  return spki_pem(random_odd(bits), random_odd(e_bits));
+}
+
+std::string encrypted_pem(const std::string &pem, const std::string &pass_phrase) {
+  UniqueBio in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+  UniqueRsa rsa(in ? PEM_read_bio_RSA_PUBKEY(in.get(), nullptr, nullptr, nullptr) : nullptr,
+                RSA_free);
+  UniqueBio out(BIO_new(BIO_s_mem()), BIO_free);
+  // The pass phrase goes in by pointer and length, so any byte, NUL too.
+  std::string phrase = pass_phrase;
+  if (!rsa || !out ||
+      !PEM_ASN1_write_bio(reinterpret_cast<i2d_of_void *>(i2d_RSA_PUBKEY), PEM_STRING_PUBLIC,
+                          out.get(), rsa.get(), EVP_aes_128_cbc(),
+                          reinterpret_cast<unsigned char *>(phrase.data()),
+                          static_cast<int>(phrase.size()), nullptr, nullptr)) {
+    throw std::runtime_error("cannot write an encrypted PEM block");
   }
-  return spki_pem(std::move(n), e);
+  return bio_text(out.get());
 }
 
 std::string public_key_pem(const std::string &modulus_hex, unsigned long e) {

@@ -31,6 +31,13 @@ std::optional<Bytes> decode_base64(const std::string &text);
 // encrypt.
 std::string random_public_key(int bits, unsigned long e = 65537);
 
+// The same with a random odd exponent of exactly |e_bits| bits.
+std::string random_public_key_e_bits(int bits, int e_bits);
+
+// |pem|, an SPKI block, written again encrypted with AES-128-CBC under
+// |pass_phrase| (any bytes, empty too), as OpenSSL's PEM writer does it.
+std::string encrypted_pem(const std::string &pem, const std::string &pass_phrase);
+
 // SPKI PEM of the RSA public key (n, e) with n given in hex, whatever the
 // numbers: for keys that no real key pair has.
 std::string public_key_pem(const std::string &modulus_hex, unsigned long e);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
@@ -298,6 +299,22 @@ TEST(Base64Huge, LongestInputEncodesCompletely) {
   std::free(text);
 }
 
+// Past 48 MiB the text is encoded in pieces: each piece must encode its own
+// part of the input. Varied bytes, against one EVP_EncodeBlock of the whole.
+TEST(Base64Huge, EveryPieceEncodesItsOwnInput) {
+  const std::size_t n = (std::size_t{3} << 25) + 2;  // two pieces and a short group
+  const Bytes input = random_bytes(n);
+  std::string expected(4 * ((n + 2) / 3) + 1, '\0');
+  ASSERT_EQ(EVP_EncodeBlock(reinterpret_cast<unsigned char *>(expected.data()), input.data(),
+                            static_cast<int>(n)),
+            static_cast<int>(expected.size() - 1));
+  expected.pop_back();
+  char *text = base64(input.data(), static_cast<int>(n));
+  ASSERT_NE(text, nullptr);
+  EXPECT_TRUE(text == expected);
+  std::free(text);
+}
+
 // A password whose length does not fit the encryption's 32-bit count must not
 // be cut to one that does (2^32 + 5 bytes would otherwise pass as 5).
 TEST(RecordHuge, PasswordLongerThanIntMaxGivesNull) {
@@ -310,10 +327,32 @@ TEST(RecordHuge, PasswordLongerThanIntMaxGivesNull) {
 
 // ---- The record ------------------------------------------------------------
 
+// Into a buffer whose bytes past the empty text are not zero, as a host's
+// reused buffer is: the record must bring its own NUL. Both sizes are signed.
 TEST(ConvertJson, WritesTheRecordExactly) {
-  char out[256] = "";
-  EXPECT_EQ(convert_json("QUJD", 3, 4, "1", out), 0);
-  EXPECT_STREQ(out, "{\"base64_size\":4,\"cipher_size\":3,\"enc_base64\":\"QUJD\",\"kvnopub\":1}");
+  struct Case {
+    const char *enc_base64;
+    long cipher_size, base64_size;
+    const char *kvnopub, *record;
+  };
+  const Case cases[] = {
+      {"QUJD", 3, 4, "1",
+       "{\"base64_size\":4,\"cipher_size\":3,\"enc_base64\":\"QUJD\",\"kvnopub\":1}"},
+      {"", -1, 0, "\"v\"",
+       "{\"base64_size\":0,\"cipher_size\":-1,\"enc_base64\":\"\",\"kvnopub\":\"v\"}"},
+      {"", LONG_MIN, -1, "",
+       "{\"base64_size\":-1,\"cipher_size\":-9223372036854775808,\"enc_base64\":\"\","
+       "\"kvnopub\":}"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.record);
+    char out[256];
+    std::memset(out, 'x', sizeof out);
+    out[0] = '\0';
+    out[sizeof out - 1] = '\0';
+    EXPECT_EQ(convert_json(c.enc_base64, c.cipher_size, c.base64_size, c.kvnopub, out), 0);
+    EXPECT_EQ(std::string(out), c.record);
+  }
 }
 
 TEST(ConvertJson, AppendsToExistingText) {
@@ -466,8 +505,11 @@ TEST_F(Record, LongestRecordIs2047Characters) {
   expect_record(record, "pw", fits, 256, "rsa2048.pem");
 
   for (std::size_t len : {2048u - 408, 4000u, 100000u}) {
+    ASSERT_EQ(generate_epwd("pw", pem.c_str(), fits.c_str()), record);
     EXPECT_EQ(generate_epwd("pw", pem.c_str(), std::string(len, '7').c_str()), nullptr) << len;
-    EXPECT_STREQ(record, "");
+    // Nothing of the refused record's predecessor is left in the thread's
+    // 2048-character buffer, not only its first character.
+    EXPECT_EQ(std::count(record, record + 2048, '\0'), 2048) << len;
   }
   // The same bound with a large key: 1434 + 613 = 2047.
   const std::string big = key_text("rsa8192.pub.pem");
@@ -562,6 +604,12 @@ std::vector<HostileCase> cases() {
       {"modulus_1_exponent_3", test_support::public_key_pem("1", 3)},
       {"modulus_equals_exponent", test_support::public_key_pem("10001", 65537)},
       {"modulus_below_exponent", test_support::public_key_pem("FFFF", 65537)},
+      // Keys OpenSSL reads but never encrypts to, by its rsa.h limits.
+      {"modulus_above_openssl_max",
+       test_support::random_public_key(OPENSSL_RSA_MAX_MODULUS_BITS + 1)},
+      {"modulus_of_1000000_bits", test_support::random_public_key(1000000)},
+      {"exponent_above_openssl_max_on_4096_bits",
+       test_support::random_public_key_e_bits(4096, OPENSSL_RSA_MAX_PUBEXP_BITS + 1)},
       {"begin_public_end_rsa",
        "-----BEGIN PUBLIC KEY-----\n" + body + "-----END RSA PUBLIC KEY-----\n"},
       {"begin_rsa_end_public",
@@ -616,6 +664,53 @@ TEST(HostileFixture, EncryptedKeysOpenWithTheirPassPhrases) {
     ASSERT_NE(rsa, nullptr);
     EXPECT_EQ(RSA_size(rsa), 256);
     RSA_free(rsa);
+  }
+}
+
+// No pass phrase opens an encrypted block: not the empty one and not any
+// single byte (a callback that handed OpenSSL one stale byte of its buffer
+// would open exactly one of these). Each block opens with its own phrase.
+TEST_F(Encrypt, NoPassPhraseOpensAnEncryptedBlock) {
+  const std::string spki = key_text("rsa2048.pub.pem");
+  std::vector<std::string> phrases{""};
+  for (int byte = 0; byte < 256; ++byte) phrases.emplace_back(1, static_cast<char>(byte));
+  for (const std::string &phrase : phrases) {
+    SCOPED_TRACE(phrase.empty() ? -1 : static_cast<unsigned char>(phrase[0]));
+    const std::string pem = test_support::encrypted_pem(spki, phrase);
+    BIO *bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    ASSERT_NE(bio, nullptr);
+    std::string pass = phrase;
+    RSA *own = PEM_read_bio_RSA_PUBKEY(
+        bio, nullptr,
+        [](char *buf, int size, int, void *u) {
+          const auto *text = static_cast<const std::string *>(u);
+          const int n = std::min(size, static_cast<int>(text->size()));
+          std::memcpy(buf, text->data(), static_cast<std::size_t>(n));
+          return n;
+        },
+        &pass);
+    BIO_free(bio);
+    EXPECT_NE(own, nullptr);
+    RSA_free(own);
+    RSA *rsa = createRSA(pem.c_str());
+    EXPECT_EQ(rsa, nullptr);
+    RSA_free(rsa);
+  }
+}
+
+// OpenSSL's limits, from its rsa.h for the release built against: at them
+// (and below the modulus size from which the exponent is bounded) keys
+// encrypt; past them the hostile table above refuses.
+TEST_F(Encrypt, KeysAtOpenSslsLimitsEncrypt) {
+  const std::pair<int, int> keys[] = {
+      {4096, OPENSSL_RSA_MAX_PUBEXP_BITS},
+      {OPENSSL_RSA_SMALL_MODULUS_BITS, OPENSSL_RSA_MAX_PUBEXP_BITS + 1},
+      {OPENSSL_RSA_MAX_MODULUS_BITS, 17},
+  };
+  for (const auto &[bits, e_bits] : keys) {
+    SCOPED_TRACE(std::to_string(bits) + " bits, exponent of " + std::to_string(e_bits) + " bits");
+    EXPECT_EQ(encrypt({'x'}, test_support::random_public_key_e_bits(bits, e_bits)).size(),
+              static_cast<std::size_t>(bits / 8));
   }
 }
 
