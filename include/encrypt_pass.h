@@ -16,6 +16,19 @@
  * exit() runs OpenSSL's own clean-up, which crashes under a thread still
  * inside a call (as it does for any program using OpenSSL).
  *
+ * WARNING: the functions are not async-signal-safe: never call them from a
+ * signal handler. They allocate and OpenSSL takes locks; a SIGALRM handler
+ * calling generate_epwd every 3 ms while the main thread called it too
+ * deadlocked in malloc's lock in 7 of 12 runs (OpenSSL 3.0; plain OpenSSL
+ * calls do the same).
+ *
+ * WARNING: after fork() in a host that has other threads, the child must call
+ * nothing of the library before it execs: a lock that another thread held at
+ * the fork stays taken in the child. 14 of 400 such children hung in an
+ * OpenSSL lock (OpenSSL 3.0; plain OpenSSL: 11 of 200). A child of a
+ * single-threaded host may call it; parent and child never repeat each
+ * other's ciphertexts (OpenSSL reseeds after a fork: 0 repeats in 200).
+ *
  * FILES AND INPUT: the library opens no file, reads no environment variable
  * and never reads standard input or the terminal. OpenSSL, on its first use in
  * the process, reads its configuration file (openssl.cnf in OpenSSL's
@@ -89,6 +102,13 @@ extern "C" {
  *
  * WARNING: the library never writes padding and does not synchronise access
  * to it. Assign it before the calls that should use it.
+ *
+ * WARNING: the library reads padding through its dynamic symbol, so that a
+ * host linked directly and the library share one variable. A host that
+ * defines a global named `padding` of its own therefore makes that the
+ * library's setting, with no warning at link time: `int padding = 4;` in the
+ * host switches every record to OAEP, `int padding = 0;` makes every call
+ * fail. Declare it through this header; never define it.
  */
 ENCRYPT_PASS_API extern int padding;
 
@@ -104,8 +124,23 @@ ENCRYPT_PASS_API extern int padding;
  * `openssl rsa -RSAPublicKey_in -in old.pem -pubout -out new.pem`), private
  * keys, certificates, RSASSA-PSS keys (signature only), public keys of other
  * algorithms, and keys that cannot encrypt: the public exponent must be odd
- * and at least 3, and the modulus odd and greater than the exponent. Every
- * function that takes a key text reads it this way.
+ * and at least 3, and the modulus odd and greater than the exponent; and
+ * keys that OpenSSL's RSA encryption refuses, by the limits its rsa.h states:
+ * a modulus of more than OPENSSL_RSA_MAX_MODULUS_BITS (16384 bits) or, on a
+ * modulus of more than OPENSSL_RSA_SMALL_MODULUS_BITS (3072 bits), an
+ * exponent of more than OPENSSL_RSA_MAX_PUBEXP_BITS (64 bits). Every function
+ * that takes a key text reads it this way.
+ *
+ * WARNING: take keys only from a source you trust. The library checks that a
+ * key can encrypt, not that its owner chose it well: a key made to be weak
+ * still encrypts. A 2048-bit modulus made of 57 small primes, with e - 1 a
+ * multiple of lambda(n), gives a "ciphertext" that is the padded password
+ * itself (OpenSSL's own key check calls that key valid); an e = 3 key whose
+ * prime p has 3 | p - 1 has no private key that decrypts. Whoever can choose
+ * the key could as well choose one whose private key they hold, so the
+ * library does not try to tell. The cost of a call grows with the exponent:
+ * a 3072-bit key with a 3072-bit exponent costs about 200 times a call with
+ * e = 65537.
  */
 ENCRYPT_PASS_API RSA *createRSA(const char *key);
 

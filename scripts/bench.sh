@@ -5,6 +5,7 @@
 #   2. throughput on N threads against N processes;
 #   3. instructions per call under callgrind, generate_epwd against the floor.
 # Usage: scripts/bench.sh   (BENCH_SECONDS sets the scaling run length, default 2)
+#        scripts/bench.sh scaling        only 2.
 #        scripts/bench.sh instructions   only 3., failing above 1.03 times the floor
 set -euo pipefail
 # lscpu and valgrind are read in the C locale.
@@ -26,7 +27,8 @@ echo "machine: $(lscpu | sed -n 's/^Model name: *//p'), $(nproc) hardware thread
 echo "$("$build/bench/bench_count" version), $(. /etc/os-release && echo "$PRETTY_NAME")"
 echo
 
-if [[ ${1:-} != instructions ]]; then
+only=${1:-}
+if [[ -z $only ]]; then
 
 # Repetitions in random order, so that a drift of the machine's speed over the
 # run does not favour whichever benchmark runs first.
@@ -47,7 +49,9 @@ for bits in sorted({bits for _, bits in medians}):
     print(f"| {bits} | {epwd:.1f} | {floor:.1f} | {epwd / floor:.3f} | {once:.1f} |")
 PY
 echo
+fi
 
+if [[ -z $only || $only == scaling ]]; then
 counts=()
 for n in $(printf '1 2 4 8 %s' "$(nproc)" | tr ' ' '\n' | sort -nu); do counts+=("$n"); done
 for mode in epwd floor; do
@@ -63,6 +67,7 @@ for (n, t, p, r), (_, _, _, fr) in zip(epwd, floor):
 PY
 echo
 fi
+[[ $only == scaling ]] && exit 0
 
 # Instructions per call: the difference between 101 calls and 1 call, so that
 # start-up and OpenSSL's one-time set-up cancel out.

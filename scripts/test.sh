@@ -49,10 +49,11 @@ example_runtimes() {
   if ! command -v npm >/dev/null; then
     local node_version
     node_version=$(candidate_version nodejs)
-    # koffi's prebuilt binaries need Node.js 16 or newer (Node-API 8).
-    if [[ -z $node_version || ${node_version%%.*} -lt 16 ]]; then
+    # koffi does not install on Node.js 12 (Debian 11's): its install script
+    # is written for Node.js 14 and newer.
+    if [[ -z $node_version || ${node_version%%.*} -lt 14 ]]; then
       not_available hosts_servers_node \
-        "this release's Node.js is ${node_version:-missing}; koffi needs 16 or newer"
+        "this release's Node.js is ${node_version:-missing}; koffi needs 14 or newer"
       return 0
     fi
     ensure_packages ca-certificates nodejs npm

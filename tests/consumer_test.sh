@@ -48,7 +48,9 @@ cmake --build "$work/subdir-build" >/dev/null
 cmake -S "$src" -B "$work/plain-build" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
 for commands in "$work/subdir-build/compile_commands.json" "$work/plain-build/compile_commands.json"; do
   grep -q 'encrypt_pass\.cpp' "$commands" || { echo "FAIL: no compile command in $commands"; exit 1; }
-  if grep -q -- '-Werror' "$commands"; then
+  # A plain -Werror; -Werror=format-security and the like come from the
+  # builder's own flags (dpkg-buildflags).
+  if grep -qE -- '-Werror([[:space:]]|"|$)' "$commands"; then
     echo "FAIL: -Werror in a build that is not the project's own: $commands"; exit 1
   fi
 done
