@@ -173,9 +173,7 @@ UniqueBn random_odd(int bits) {
 
 }  // namespace
 
-std::string random_public_key(int bits, unsigned long e) {
-  return spki_pem(random_odd(bits), e);
-}
+std::string random_public_key(int bits, unsigned long e) { return spki_pem(random_odd(bits), e); }
 
 std::string random_public_key_e_bits(int bits, int e_bits) {
   return spki_pem(random_odd(bits), random_odd(e_bits));
