@@ -217,6 +217,11 @@ ENCRYPT_PASS_API int convert_json(const char *enc_base64, long cipher_size, long
  * that thread exits, or the library is unloaded. Copy it to keep it. Do not
  * pass it back in as an argument of the next call on the same thread: the call
  * clears the record first, so it would read an empty text.
+ *
+ * WARNING: a host whose calls can move between threads, or that reads the
+ * result on another thread (Go's goroutines, an FFI's asynchronous calls,
+ * any green-thread runtime), copies the record on the calling thread before
+ * anything else can run there; read later, it may be another call's record.
  */
 ENCRYPT_PASS_API char *generate_epwd(const char *password, const char *public_key,
                                      const char *kvnopub);

@@ -3,8 +3,8 @@
 #
 #   scripts/test.sh              every stage, in this order:
 #     lint      clang-format and clang-tidy, both clean
-#     release   gcc Release build with -Werror, all of ctest, the Java and
-#               Node.js hosts included (their runtimes are installed)
+#     release   gcc Release build with -Werror, all of ctest, the Java, Node.js,
+#               Go and Rust hosts included (their runtimes are installed)
 #     asan      clang with AddressSanitizer + UndefinedBehaviorSanitizer, all of ctest
 #     tsan      clang with ThreadSanitizer, the tests that call from many threads
 #     valgrind  memcheck on the C and C++ tests: no error, no byte lost
@@ -59,6 +59,13 @@ example_runtimes() {
     ensure_packages ca-certificates nodejs npm
   fi
   (cd examples/node && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+}
+
+# The Go (cgo) and Rust hosts: this release's own toolchains, where the
+# machine has none.
+native_toolchains() {
+  command -v go >/dev/null || ensure_packages golang-go
+  command -v rustc >/dev/null || ensure_packages rustc cargo
 }
 
 # not_available TEST REASON: this release cannot run TEST; it is reported,
@@ -134,6 +141,7 @@ stage_release() {
   echo "== release: gcc, -Werror, every test"
   ensure_packages "${base_packages[@]}"
   example_runtimes
+  native_toolchains
   configure_build build/ci-release -DCMAKE_BUILD_TYPE=Release -DENCRYPT_PASS_BENCH=ON
   run_ctest build/ci-release --output-on-failure -j "$(njobs)"
 }

@@ -4,8 +4,9 @@ the others that this machine has: each host makes records under padding 1
 come back. The openssl CLI is the server that is always there.
 
 Usage: hosts_servers_test.py RUNTIME C_HOST CXX_HOST EXAMPLES_DIR
-RUNTIME is c, cpp, python, java or node. Exits 77 (skipped, said on stdout) when
-that runtime is missing here."""
+RUNTIME is c, cpp, python, java, node, go or rust. Exits 77 (skipped, said on
+stdout) when that runtime is missing here. The Go and Rust hosts are built
+against the library in ENCRYPT_PASS_LIB_DIR and the header beside EXAMPLES."""
 import base64
 import json
 import os
@@ -24,6 +25,8 @@ PUBLIC = key_path("rsa2048.pub.pem")
 PRIVATE = key_path("rsa2048.pem")
 JNA = os.environ.get("ENCRYPT_PASS_JNA_JAR", "/usr/share/java/jna.jar")
 NODE_DIR = os.path.join(EXAMPLES, "node")
+LIB_DIR = os.environ.get("ENCRYPT_PASS_LIB_DIR", "")
+INCLUDE_DIR = os.path.join(EXAMPLES, os.pardir, "include")
 MODES = {1: "pkcs1", 4: "oaep"}
 
 
@@ -46,6 +49,10 @@ def missing(runtime):
             return "no node"
         koffi = os.path.join(NODE_DIR, "node_modules", "koffi")
         return None if os.path.isdir(koffi) else "no koffi (npm ci in examples/node)"
+    if runtime == "go":
+        return None if shutil.which("go") else "no go (golang-go)"
+    if runtime == "rust":
+        return None if shutil.which("rustc") else "no rustc"
     return None
 
 
@@ -61,6 +68,27 @@ def java_classes():
                         os.path.join(EXAMPLES, "java", "EpwdHost.java"),
                         os.path.join(EXAMPLES, "java", "DecryptRecord.java")], check=True)
     return _java_classes
+
+
+_built = {}
+
+
+def built_host(runtime):
+    """The Go or Rust example host, built once against the library here."""
+    if runtime not in _built:
+        out = tempfile.mkdtemp(prefix="encrypt_pass_%s." % runtime)
+        binary = os.path.join(out, "epwd_host")
+        if runtime == "go":
+            env = dict(os.environ, CGO_ENABLED="1", CGO_CFLAGS="-I" + INCLUDE_DIR,
+                       CGO_LDFLAGS="-L" + LIB_DIR)
+            subprocess.run(["go", "build", "-o", binary, "."], cwd=os.path.join(EXAMPLES, "go"),
+                           env=env, check=True)
+        else:
+            subprocess.run(["rustc", "--edition", "2018", "-O", "-L", "native=" + LIB_DIR,
+                            "-o", binary, os.path.join(EXAMPLES, "rust", "src", "main.rs")],
+                           check=True)
+        _built[runtime] = out
+    return os.path.join(_built[runtime], "epwd_host")
 
 
 def run(args, stdin):
@@ -93,6 +121,8 @@ def host_command(runtime, version, mode, key=PUBLIC):
         return [sys.executable, os.path.join(EXAMPLES, "python", "epwd.py"), key, version] + oaep
     if runtime == "java":
         return ["java", "-cp", JNA + ":" + java_classes(), "EpwdHost", key, version] + oaep
+    if runtime in ("go", "rust"):
+        return [built_host(runtime), key, version] + oaep
     return ["node", os.path.join(NODE_DIR, "epwd_host.mjs"), key, version] + oaep
 
 
@@ -148,12 +178,13 @@ class HostsAndServers(unittest.TestCase):
                     print("ok: %s host -> %s server, padding %d" % (RUNTIME, server, mode))
 
     def test_this_runtimes_server_decrypts_every_host(self):
-        if RUNTIME in ("c", "cpp"):
-            self.skipTest("C and C++ have no server example: the openssl CLI serves")
+        if RUNTIME in ("c", "cpp", "go", "rust"):
+            self.skipTest("%s has no server example: the openssl CLI serves" % RUNTIME)
         if RUNTIME == "python" and python_crypto():
             print("SKIPPED: python server: " + python_crypto())
             self.skipTest(python_crypto())
-        hosts = ["c", "cpp", "python"] + [r for r in ("java", "node") if not missing(r)]
+        hosts = ["c", "cpp", "python"] + [r for r in ("java", "node", "go", "rust")
+                                          if not missing(r)]
         for host in hosts:
             for mode in MODES:
                 password = ("%s host for the %s server, padding %d" % (host, RUNTIME, mode)).encode()
@@ -199,3 +230,5 @@ if __name__ == "__main__":
     finally:
         if _java_classes:
             shutil.rmtree(_java_classes)
+        for folder in _built.values():
+            shutil.rmtree(folder)

@@ -1,0 +1,3 @@
+module encrypt_pass/examples/go
+
+go 1.19
