@@ -48,6 +48,14 @@
  * Every input is read only and never kept after the call returns.
  *
  * Text arguments are NUL-terminated and must not be NULL.
+ *
+ * LINKING: shared (libencrypt_pass.so.1) or static (libencrypt_pass.a; link
+ * with `pkg-config --static --libs encrypt_pass`, which adds libcrypto). They
+ * differ for a host that defines a function or a global of one of the six
+ * names itself: linked statically that is a link error (multiple
+ * definition); linked to the shared library the host's definition takes the
+ * place of the library's for every caller that goes through the name, the
+ * library's own internal calls excepted (see padding).
  */
 #ifndef ENCRYPT_PASS_H
 #define ENCRYPT_PASS_H

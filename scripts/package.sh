@@ -3,12 +3,18 @@
 #   1. installs the build dependencies that debian/control names
 #      (apt-get build-dep), builds with dpkg-buildpackage -us -uc -b, which
 #      runs the test suite, and checks the symbols file at the strictest level;
-#   2. lintian: any error or warning fails;
-#   3. installs both packages with apt, then builds and runs consumers with no
-#      path set: through pkg-config (calling RSA_free on a createRSA key) and
-#      through find_package(encrypt_pass 1 CONFIG REQUIRED).
-# Step 3 installs into the system: it is meant for a throwaway tree (the
-# debian* stages of scripts/test.sh); --no-install stops after step 2.
+#   2. builds them again from a copy in another path, under another umask,
+#      time zone and locale, and fails unless both library packages are
+#      bit-identical to the first build's;
+#   3. lintian: any error or warning fails;
+#   4. installs both packages with apt, then builds and runs consumers with no
+#      path set: through pkg-config (calling RSA_free on a createRSA key),
+#      through find_package(encrypt_pass 1 CONFIG REQUIRED), and linked to
+#      the static library;
+#   5. autopkgtest (debian/tests) on the packages just built, with the null
+#      backend, as Debian's CI runs it: every test must pass.
+# Steps 4 and 5 install into the system: they are meant for a throwaway tree
+# (the debian* stages of scripts/test.sh); --no-install stops after step 3.
 # Usage: scripts/package.sh [--no-install]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -47,6 +53,27 @@ for deb in "$work"/*.deb; do
   LC_ALL=C dpkg-deb -c "$deb" | awk '{print "    " $6 ($7 ? " " $7 " " $8 : "")}'
 done
 
+echo "-- reproducible: a second build in another path, umask, time zone and locale"
+# The second build skips the tests (nocheck): they leave nothing in the
+# packages.
+again=$work/again/other/path/encrypt-pass-$version
+mkdir -p "$again"
+tracked_files | tar --null -T - -cf - | tar -C "$again" -xf -
+[[ ${LC_ALL:-} == C ]] && other_locale=C.UTF-8 || other_locale=C
+start=$SECONDS
+if ! (cd "$again" && umask 0002 && TZ=UTC-14 LC_ALL=$other_locale DEB_BUILD_OPTIONS=nocheck \
+      dpkg-buildpackage -us -uc -b >"$work/again.log" 2>&1); then
+  tail -n 80 "$work/again.log"; exit 1
+fi
+echo "second build (umask 0002, TZ=UTC-14, LC_ALL=$other_locale) in $((SECONDS - start))s"
+for package in libencrypt-pass1 libencrypt-pass-dev; do
+  first=$(sha256sum "$work/${package}_"*.deb | cut -d' ' -f1)
+  second=$(sha256sum "$(dirname "$again")/${package}_"*.deb | cut -d' ' -f1)
+  echo "  $package: $first / $second"
+  [[ $first == "$second" ]] || { echo "FAIL: $package differs between the two builds"; exit 1; }
+done
+echo "reproducible: both library packages are bit-identical"
+
 echo "-- lintian"
 lintian --version
 if ! lintian --fail-on error,warning --display-info "$work"/*.deb; then
@@ -80,4 +107,34 @@ for consumer in "$work/pc-consumer" "$work/cmake-consumer/consumer"; do
   [[ $plain == "from the package" ]] || { echo "FAIL: $consumer: $plain"; exit 1; }
   echo "ok: $(basename "$(dirname "$consumer")")/$(basename "$consumer") links the package and its record decrypts"
 done
-echo "ok: pkg-config and find_package consumers of the installed packages"
+# The static library of the -dev package, which is installed beside the
+# shared one: the archive named for the link, the rest from pkg-config.
+static_libs=$(pkg-config --static --libs encrypt_pass)
+cc -std=c99 -Wall -Wextra -Werror -o "$work/static-consumer" "$root/tests/consumer/consumer.c" \
+  $(pkg-config --cflags encrypt_pass) -Wl,-Bstatic -lencrypt_pass -Wl,-Bdynamic \
+  ${static_libs//-lencrypt_pass/}
+echo "static consumer: ldd:"
+LC_ALL=C ldd "$work/static-consumer" | sed 's/ (0x[0-9a-f]*)$//; s/^/  /'
+if LC_ALL=C ldd "$work/static-consumer" | grep -q libencrypt_pass; then
+  echo "FAIL: the static consumer needs libencrypt_pass.so"; exit 1
+fi
+record=$("$work/static-consumer" "$work/server.pub.pem" "from the archive" 4)
+python3 -c 'import base64, json, sys; sys.stdout.buffer.write(base64.b64decode(json.loads(sys.argv[1])["enc_base64"]))' \
+  "$record" >"$work/ct"
+plain=$(openssl pkeyutl -decrypt -inkey "$work/server.pem" -in "$work/ct" -pkeyopt rsa_padding_mode:oaep)
+[[ $plain == "from the archive" ]] || { echo "FAIL: static consumer: $plain"; exit 1; }
+echo "ok: pkg-config and find_package consumers of the installed packages, and one linked to libencrypt_pass.a"
+
+echo "-- autopkgtest (null backend) on the packages just built"
+ensure_packages autopkgtest
+start=$SECONDS
+status=0
+autopkgtest "$work"/libencrypt-pass1_*.deb "$work"/libencrypt-pass-dev_*.deb "$src" -- null \
+  >"$work/autopkgtest.log" 2>&1 || status=$?
+# Its summary: one line a test, "NAME PASS" (or FAIL, SKIP, FLAKY).
+LC_ALL=C sed -n '/^@@@@@@@@@@@@@@@@@@@@ summary$/,$p' "$work/autopkgtest.log"
+echo "autopkgtest: exit $status in $((SECONDS - start))s"
+if [[ $status -ne 0 ]] || LC_ALL=C sed -n '/summary$/,$p' "$work/autopkgtest.log" | grep -qvE ' PASS$|summary$'; then
+  tail -n 60 "$work/autopkgtest.log"
+  echo "FAIL: autopkgtest: not every test passed"; exit 1
+fi

@@ -36,8 +36,10 @@ unavailable=()
 # libgmock-dev: GoogleTest's package file names gmock's library too, and on
 # Debian 11 libgtest-dev does not bring it. python3-cryptography: the Python
 # server example, for the system's Python. groff-base: the man page check.
+# abigail-tools: the ABI check against 1.0.0.
 base_packages=(cmake make g++ pkg-config libssl-dev openssl libgtest-dev libgmock-dev
-               nlohmann-json3-dev libbenchmark-dev python3 python3-cryptography groff-base)
+               nlohmann-json3-dev libbenchmark-dev python3 python3-cryptography groff-base
+               abigail-tools)
 
 # What the Java and Node.js hosts and servers need, from Debian where the
 # machine lacks it: a JDK (the test compiles the examples) with JNA, and
@@ -52,8 +54,10 @@ example_runtimes() {
     # koffi does not install on Node.js 12 (Debian 11's): its install script
     # is written for Node.js 14 and newer.
     if [[ -z $node_version || ${node_version%%.*} -lt 14 ]]; then
-      not_available hosts_servers_node \
-        "this release's Node.js is ${node_version:-missing}; koffi needs 14 or newer"
+      local test
+      for test in hosts_servers_node node_worker_threads; do
+        not_available "$test" "this release's Node.js is ${node_version:-missing}; koffi needs 14 or newer"
+      done
       return 0
     fi
     ensure_packages ca-certificates nodejs npm
@@ -142,7 +146,9 @@ stage_release() {
   ensure_packages "${base_packages[@]}"
   example_runtimes
   native_toolchains
-  configure_build build/ci-release -DCMAKE_BUILD_TYPE=Release -DENCRYPT_PASS_BENCH=ON
+  # -g: the ABI check compares types, which it reads from the debug info.
+  configure_build build/ci-release -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS=-g \
+    -DENCRYPT_PASS_BENCH=ON
   run_ctest build/ci-release --output-on-failure -j "$(njobs)"
 }
 

@@ -83,4 +83,40 @@ done
 record=$(LD_LIBRARY_PATH=$work/subdir-build/encrypt_pass "$work/subdir-build/consumer" \
   "$keys/rsa2048.pub.pem" subdir 1)
 [[ $(decrypt "$record" pkcs1) == subdir ]]
-echo "ok: find_package, pkg-config and add_subdirectory consumers"
+
+# The static library: BUILD_SHARED_LIBS=OFF installs libencrypt_pass.a alone,
+# and consumers through find_package and pkg-config --static link it in.
+static_prefix=$work/static-prefix
+cmake -S "$src" -B "$work/static-lib" -DBUILD_SHARED_LIBS=OFF -DBUILD_TESTING=OFF >/dev/null
+cmake --build "$work/static-lib" >/dev/null
+cmake --install "$work/static-lib" --prefix "$static_prefix" >/dev/null
+static_libdir=$(dirname "$(find "$static_prefix" -name libencrypt_pass.a | head -n 1)")
+[[ -e $static_libdir/libencrypt_pass.a ]] || { echo "FAIL: no libencrypt_pass.a installed"; exit 1; }
+if compgen -G "$static_libdir/libencrypt_pass.so*" >/dev/null; then
+  echo "FAIL: a static build installed a shared library"; exit 1
+fi
+cmake -S "$src/tests/consumer" -B "$work/static-cmake" -DCMAKE_PREFIX_PATH="$static_prefix" >/dev/null
+cmake --build "$work/static-cmake" >/dev/null
+cc -std=c99 -Wall -Wextra -Werror -o "$work/static-pc" "$src/tests/consumer/consumer.c" \
+  $(PKG_CONFIG_PATH=$static_libdir/pkgconfig pkg-config --static --cflags --libs encrypt_pass)
+for consumer in "$work/static-cmake/consumer" "$work/static-pc"; do
+  echo "static consumer: $consumer"
+  if env -u LD_LIBRARY_PATH ldd "$consumer" | grep -q libencrypt_pass; then
+    echo "FAIL: a static consumer needs libencrypt_pass.so"; ldd "$consumer"; exit 1
+  fi
+  [[ $(decrypt "$("$consumer" "$keys/rsa2048.pub.pem" static 1)" pkcs1) == static ]]
+  [[ $(decrypt "$("$consumer" "$keys/rsa2048.pub.pem" "static oaep" 4)" oaep) == "static oaep" ]]
+done
+# In a static link a host's own definition of one of the six names is a link
+# error, not the silent takeover a shared link allows.
+printf '#include <encrypt_pass.h>\nint padding = 4;\nint main(void) { return generate_epwd("", "", "") != 0; }\n' \
+  >"$work/own_padding.c"
+if cc -o "$work/own_padding" "$work/own_padding.c" \
+     $(PKG_CONFIG_PATH=$static_libdir/pkgconfig pkg-config --static --cflags --libs encrypt_pass) \
+     2>"$work/own_padding.log"; then
+  echo "FAIL: a host's own padding linked against the static library"; exit 1
+fi
+grep -q 'multiple definition of .padding' "$work/own_padding.log" ||
+  { cat "$work/own_padding.log"; echo "FAIL: not the multiple-definition error"; exit 1; }
+echo "ok: find_package, pkg-config and add_subdirectory consumers; static find_package and" \
+  "pkg-config --static consumers"

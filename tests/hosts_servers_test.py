@@ -99,13 +99,18 @@ _node_marvin = None
 
 
 def node_refuses_pkcs1():
-    """Whether this node refuses PKCS#1 v1.5 private decryption (the Marvin
-    fix: Node 18.19.1, 20.11.1, 21.6.2 and later, and Debian's 18.19.0
-    backport). Those releases, and only those, know the CVE's revert flag."""
+    """Whether this node refuses PKCS#1 v1.5 private decryption. Releases with
+    the Marvin fix (Node 18.19.1, 20.11.1, 21.6.2 and later, and Debian 12's
+    18.19.0 backport), and only those, know the CVE's revert flag; they
+    refuse unless their OpenSSL has implicit rejection (3.2 and later, as
+    Debian 13's Node 20 links), which answers the attack itself."""
     global _node_marvin
     if _node_marvin is None:
-        done = run(["node", "--security-revert=CVE-2023-46809", "-e", ""], b"")
-        _node_marvin = done.returncode == 0
+        done = run(["node", "--security-revert=CVE-2023-46809", "-p",
+                    "process.versions.openssl"], b"")
+        lines = done.stdout.decode().split()
+        version = tuple(int(x) for x in lines[-1].split(".")[:2]) if done.returncode == 0 else ()
+        _node_marvin = done.returncode == 0 and version < (3, 2)
     return _node_marvin
 
 
@@ -207,8 +212,9 @@ class HostsAndServers(unittest.TestCase):
         self.assertEqual(done.returncode, 1, done.stderr)
         self.assertIn(b"no record", done.stderr)
         if RUNTIME == "node":
-            # A node with the Marvin fix refuses PKCS#1 v1.5 decryption unless
-            # reverted; an older one decrypts it.
+            # A node with the Marvin fix on an OpenSSL without implicit
+            # rejection refuses PKCS#1 v1.5 decryption unless reverted; any
+            # other decrypts it.
             record = make_record("c", b"pw", mode=1)
             done = run(["node", os.path.join(NODE_DIR, "decrypt_record.mjs"), PRIVATE, "pkcs1"],
                        record.encode())
