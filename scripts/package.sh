@@ -131,10 +131,14 @@ start=$SECONDS
 status=0
 autopkgtest "$work"/libencrypt-pass1_*.deb "$work"/libencrypt-pass-dev_*.deb "$src" -- null \
   >"$work/autopkgtest.log" 2>&1 || status=$?
-# Its summary: one line a test, "NAME PASS" (or FAIL, SKIP, FLAKY).
-LC_ALL=C sed -n '/^@@@@@@@@@@@@@@@@@@@@ summary$/,$p' "$work/autopkgtest.log"
+# Its summary: after the "@@@ summary" line, one line a test, "NAME RESULT"
+# (PASS, FAIL, SKIP, FLAKY), up to its next line of its own.
+results=$(LC_ALL=C awk '/@@@@@@@@@@ summary$/ {on = 1; next} on && /^autopkgtest \[/ {exit}
+                        on {print}' "$work/autopkgtest.log")
+echo "$results"
 echo "autopkgtest: exit $status in $((SECONDS - start))s"
-if [[ $status -ne 0 ]] || LC_ALL=C sed -n '/summary$/,$p' "$work/autopkgtest.log" | grep -qvE ' PASS$|summary$'; then
-  tail -n 60 "$work/autopkgtest.log"
+if [[ $status -ne 0 || -z $results ]] || grep -qvE '^[^ ]+ +PASS$' <<<"$results"; then
+  # Its own lines and the tests' output, not apt's.
+  grep -vE '^(Get|Hit|Ign|Err):' "$work/autopkgtest.log" | tail -n 60
   echo "FAIL: autopkgtest: not every test passed"; exit 1
 fi

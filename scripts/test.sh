@@ -36,10 +36,12 @@ unavailable=()
 # libgmock-dev: GoogleTest's package file names gmock's library too, and on
 # Debian 11 libgtest-dev does not bring it. python3-cryptography: the Python
 # server example, for the system's Python. groff-base: the man page check.
-# abigail-tools: the ABI check against 1.0.0.
+# abigail-tools: the ABI check against 1.0.0. zlib1g-dev, libzstd-dev: what
+# libcrypto's pkg-config file lists for a static link on Debian 13, which the
+# static consumer's `pkg-config --static` takes in.
 base_packages=(cmake make g++ pkg-config libssl-dev openssl libgtest-dev libgmock-dev
                nlohmann-json3-dev libbenchmark-dev python3 python3-cryptography groff-base
-               abigail-tools)
+               abigail-tools zlib1g-dev libzstd-dev)
 
 # What the Java and Node.js hosts and servers need, from Debian where the
 # machine lacks it: a JDK (the test compiles the examples) with JNA, and
