@@ -239,6 +239,33 @@ stage_in_release() {  # stage_in_release SUITE LOCALE [STAGE...]
     unavailable+=("$suite: ${line#NOT RUN: }")
   done < <(LC_ALL=C grep -a '^NOT RUN: ' "$log" | LC_ALL=C sort -u)
 }
+# stage_cross SUITE ARCH [EXTRA COMMAND]: in a fresh tree of SUITE, the
+# packages cross-built for ARCH, installed, and the compiled tests run under
+# qemu (scripts/cross.sh).
+stage_cross() {
+  local suite=$1 arch=$2 extra=${3:+ && $3}
+  [[ $(id -u) -eq 0 ]] || cannot_run "building a Debian $suite tree needs root (chroot, mount)"
+  source scripts/debian_tree.sh
+  in_tree "$suite" "bash scripts/cross.sh $arch$extra"
+}
+stage_arm64() {
+  echo "== arm64: Debian 12, packages cross-built, tests under qemu-aarch64; a 32-bit" \
+       "(i386) configure refused"
+  stage_cross bookworm arm64 "bash scripts/cross.sh --refuses i386"
+}
+stage_ppc64el() {
+  echo "== ppc64el: Debian 12, packages cross-built, tests under qemu-ppc64le"
+  stage_cross bookworm ppc64el
+}
+stage_s390x() {
+  echo "== s390x (big-endian): Debian 12, packages cross-built, tests under qemu-s390x"
+  stage_cross bookworm s390x
+}
+stage_riscv64() {
+  echo "== riscv64: Debian 13, packages cross-built, tests under qemu-riscv64"
+  stage_cross trixie riscv64
+}
+
 stage_debian11() {
   echo "== debian11: Debian 11 (OpenSSL 1.1.1, gcc 10, CMake 3.18) in a fresh tree:" \
        "demo, release, asan, instructions, packages"

@@ -9,6 +9,8 @@ import openssl_cli
 from openssl_cli import key_path
 
 C_HOST = sys.argv.pop(1)
+# Run under the emulator of a cross build, if any.
+C_HOST_COMMAND = openssl_cli.EMULATOR + [C_HOST]
 PY_HOST = sys.argv.pop(1)
 PUBLIC = key_path("rsa2048.pub.pem")
 
@@ -26,19 +28,19 @@ class ExampleHosts(unittest.TestCase):
         for password, stdin in [(b"from stdin", b"from stdin\n"), (b"no newline", b"no newline"),
                                 (b"", b"")]:
             with self.subTest(password=password):
-                done = run([C_HOST, PUBLIC, "7"], stdin)
+                done = run(C_HOST_COMMAND + [PUBLIC, "7"], stdin)
                 self.assertEqual(done.returncode, 0, done.stderr)
                 record = done.stdout.decode().rstrip("\n")
                 self.assertEqual(json.loads(record)["kvnopub"], 7)
                 self.assertEqual(decrypt(record, "pkcs1"), password)
-        done = run([C_HOST, PUBLIC, "7", "4"], b"oaep")
+        done = run(C_HOST_COMMAND + [PUBLIC, "7", "4"], b"oaep")
         self.assertEqual(decrypt(done.stdout.decode(), "oaep"), b"oaep")
 
     def test_c_host_failures(self):
-        self.assertEqual(run([C_HOST], b"").returncode, 2)
-        self.assertEqual(run([C_HOST, key_path("rsa2048.pkcs1.pem"), "1"], b"pw").returncode, 1)
-        self.assertEqual(run([C_HOST, PUBLIC, "1"], b"x" * 246).returncode, 1)
-        self.assertEqual(run([C_HOST, "/nonexistent", "1"], b"pw").returncode, 1)
+        self.assertEqual(run(C_HOST_COMMAND, b"").returncode, 2)
+        self.assertEqual(run(C_HOST_COMMAND + [key_path("rsa2048.pkcs1.pem"), "1"], b"pw").returncode, 1)
+        self.assertEqual(run(C_HOST_COMMAND + [PUBLIC, "1"], b"x" * 246).returncode, 1)
+        self.assertEqual(run(C_HOST_COMMAND + ["/nonexistent", "1"], b"pw").returncode, 1)
 
     def test_python_host(self):
         done = run([sys.executable, PY_HOST, PUBLIC, "2024-05"], b"py secret\n")

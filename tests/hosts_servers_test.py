@@ -119,9 +119,9 @@ def node_refuses_pkcs1():
 def host_command(runtime, version, mode, key=PUBLIC):
     oaep = ["--oaep"] if mode == 4 else []
     if runtime == "c":
-        return [C_HOST, key, version, str(mode)]
+        return openssl_cli.EMULATOR + [C_HOST, key, version, str(mode)]
     if runtime == "cpp":
-        return [CXX_HOST, key, version] + oaep
+        return openssl_cli.EMULATOR + [CXX_HOST, key, version] + oaep
     if runtime == "python":
         return [sys.executable, os.path.join(EXAMPLES, "python", "epwd.py"), key, version] + oaep
     if runtime == "java":

@@ -13,6 +13,8 @@ import tempfile
 import termios
 import unittest
 
+import openssl_cli
+
 HOST = sys.argv.pop(1)
 # What a prompt would accept: the pass phrase of the encrypted test key.
 STDIN = "letmein\nletmein\nmore input the host keeps for itself\n"
@@ -22,7 +24,7 @@ class NoPrompt(unittest.TestCase):
     def run_host(self, preexec, terminal=None):
         with tempfile.NamedTemporaryFile("r") as report:
             proc = subprocess.Popen(
-                [HOST, report.name, STDIN], stdin=subprocess.PIPE,
+                openssl_cli.EMULATOR + [HOST, report.name, STDIN], stdin=subprocess.PIPE,
                 stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                 preexec_fn=preexec, close_fds=True)
             if terminal is not None:

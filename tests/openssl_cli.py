@@ -1,10 +1,13 @@
 """The generated test keys, and the openssl CLI as the independent decryptor
-for the Python tests."""
+for the Python tests; and the emulator that runs the compiled hosts of a
+cross build (ENCRYPT_PASS_EMULATOR, empty in a native build)."""
 import os
+import shlex
 import subprocess
 import tempfile
 
 KEYS = os.environ["ENCRYPT_PASS_TEST_KEYS"]
+EMULATOR = shlex.split(os.environ.get("ENCRYPT_PASS_EMULATOR", ""))
 
 
 def key_path(name):
