@@ -21,6 +21,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/common.sh
 root=$PWD
+# dpkg-architecture names the triplets.
+ensure_packages dpkg-dev
 
 if [[ ${1:-} == --refuses ]]; then
   arch=${2:?usage: cross.sh --refuses ARCH}
