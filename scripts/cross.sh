@@ -88,7 +88,7 @@ installed=$(dpkg -L "libencrypt-pass1:$arch" | grep '/libencrypt_pass\.so\.1$')
 LC_ALL=C readelf -h "$installed" | sed -n 's/^ *\(Class\|Data\|Machine\): */  \1: /p'
 
 echo "-- the compiled tests for $arch, under $emulator"
-ensure_packages "libgtest-dev:$arch" "libgmock-dev:$arch"
+ensure_packages "libgtest-dev:$arch" "libgmock-dev:$arch" nlohmann-json3-dev
 build=build/cross-$arch
 rm -rf "$build"
 # What dh_auto_configure passes for a cross build, and the emulator. No
