@@ -8,8 +8,9 @@
 #      called directly (binfmt_misc may not be there), against the installed
 #      package's library. The keys are made and every ciphertext is
 #      decrypted by this machine's native openssl CLI, padding 1 and 4.
-# The Python, Java, Node.js, Go and Rust hosts stay native: their stages run
-# them. Instruction counts are not taken here: emulated counts mean nothing.
+# The C and C++ example hosts run under emulation through hosts_servers_c and
+# hosts_servers_cpp, against every native server here. The Python, Java,
+# Node.js, Go and Rust hosts stay native: their stages run them. Instruction counts are not taken here: emulated counts mean nothing.
 #
 #   scripts/cross.sh ARCH          arm64, ppc64el, s390x, riscv64
 #   scripts/cross.sh --refuses ARCH  a 32-bit ARCH (i386): CMake must stop at
@@ -88,7 +89,8 @@ installed=$(dpkg -L "libencrypt-pass1:$arch" | grep '/libencrypt_pass\.so\.1$')
 LC_ALL=C readelf -h "$installed" | sed -n 's/^ *\(Class\|Data\|Machine\): */  \1: /p'
 
 echo "-- the compiled tests for $arch, under $emulator"
-ensure_packages "libgtest-dev:$arch" "libgmock-dev:$arch" nlohmann-json3-dev
+# The test programs are C++: they run on ARCH's own libstdc++.
+ensure_packages "libgtest-dev:$arch" "libgmock-dev:$arch" "libstdc++6:$arch" nlohmann-json3-dev
 build=build/cross-$arch
 rm -rf "$build"
 # What dh_auto_configure passes for a cross build, and the emulator. No
@@ -107,7 +109,7 @@ echo "tests built in $((SECONDS - start))s"
 rm -f "$build"/libencrypt_pass.so*
 start=$SECONDS
 (cd "$build" && ctest --no-tests=error --output-on-failure -j "$(njobs)" \
-   -R '^(test_keys|unit_test|host_test|alloc_failure|no_prompt|own_names|leak_driver|example_hosts|hosts_servers_c|hosts_servers_cpp)$') |
+   -R '^(test_keys|unit_test|host_test|alloc_failure|no_prompt|own_names|leak_driver|hosts_servers_c|hosts_servers_cpp)$') |
   tee "$work/ctest.log"
 if LC_ALL=C grep -q '^The following tests did not run:' "$work/ctest.log"; then
   echo "FAIL: tests did not run under emulation"; exit 1
