@@ -31,6 +31,7 @@ if [[ ${1:-} == --refuses ]]; then
   ensure_packages cmake make "g++-$triplet" libssl-dev
   log=$(mktemp)
   if LC_ALL=C cmake -S . -B "build/cross-$arch" -DCMAKE_SYSTEM_NAME=Linux \
+       -DCMAKE_SYSTEM_PROCESSOR="$(dpkg-architecture -a"$arch" -qDEB_HOST_GNU_CPU 2>/dev/null)" \
        -DCMAKE_C_COMPILER="$triplet-gcc" -DCMAKE_CXX_COMPILER="$triplet-g++" >"$log" 2>&1; then
     cat "$log"; echo "FAIL: CMake configured a $arch build"; exit 1
   fi
@@ -61,6 +62,19 @@ echo "-- $arch ($triplet): multiarch, cross toolchain, qemu"
 as_root dpkg --add-architecture "$arch"
 apt_updated=
 apt_update
+# A Multi-Arch: same package has one version on every architecture. Where the
+# mirror's security suite has an OpenSSL update for this machine's
+# architecture that it has not built for ARCH yet (seen for s390x), both take
+# the version that ARCH has.
+native=$(dpkg --print-architecture)
+for pkg in libssl3 libssl3t64 libssl-dev openssl; do
+  want=$(candidate_version "$pkg:$arch")
+  have=$(candidate_version "$pkg:$native")
+  [[ -n $want && -n $have && $want != "$have" ]] || continue
+  echo "$pkg: $arch has $want, $native $have: both take $want"
+  printf 'Package: %s\nPin: version %s\nPin-Priority: 1001\n\n' "$pkg" "$want" |
+    as_root tee -a /etc/apt/preferences.d/encrypt-pass-cross >/dev/null
+done
 ensure_packages build-essential dpkg-dev debhelper fakeroot "crossbuild-essential-$arch" \
   qemu-user-static cmake pkg-config openssl python3 python3-cryptography
 "$emulator" --version | head -n 1
