@@ -62,19 +62,6 @@ echo "-- $arch ($triplet): multiarch, cross toolchain, qemu"
 as_root dpkg --add-architecture "$arch"
 apt_updated=
 apt_update
-# A Multi-Arch: same package has one version on every architecture. Where the
-# mirror's security suite has an OpenSSL update for this machine's
-# architecture that it has not built for ARCH yet (seen for s390x), both take
-# the version that ARCH has.
-native=$(dpkg --print-architecture)
-for pkg in libssl3 libssl3t64 libssl-dev openssl; do
-  want=$(candidate_version "$pkg:$arch")
-  have=$(candidate_version "$pkg:$native")
-  [[ -n $want && -n $have && $want != "$have" ]] || continue
-  echo "$pkg: $arch has $want, $native $have: both take $want"
-  printf 'Package: %s\nPin: version %s\nPin-Priority: 1001\n\n' "$pkg" "$want" |
-    as_root tee -a /etc/apt/preferences.d/encrypt-pass-cross >/dev/null
-done
 ensure_packages build-essential dpkg-dev debhelper fakeroot "crossbuild-essential-$arch" \
   qemu-user-static cmake pkg-config openssl python3 python3-cryptography
 "$emulator" --version | head -n 1

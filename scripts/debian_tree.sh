@@ -32,10 +32,19 @@ debian_mirror() {
 # tree_sources SUITE: the tree's apt sources: the suite and its updates from
 # the Debian mirror, and its security suite from the security mirror that
 # this machine's sources name (where they name none, the tree goes without,
-# and says so).
+# and says so). With tree_release_only set, the suite alone: a tree that
+# installs packages of two architectures needs one version of each
+# Multi-Arch: same package on both, and the updates and security suites do
+# not build every architecture at once (seen: libc6 and libssl3 of
+# bookworm-security for amd64 but not yet for s390x).
+tree_release_only=
 tree_sources() {
   local suite=$1 mirror security
   mirror=$(debian_mirror) || return 1
+  if [[ -n $tree_release_only ]]; then
+    printf 'deb %s %s main\n' "$mirror" "$suite"
+    return 0
+  fi
   printf 'deb %s %s main\ndeb %s %s-updates main\n' "$mirror" "$suite" "$mirror" "$suite"
   if security=$(apt_source_uri debian-security); then
     printf 'deb %s %s-security main\n' "$security" "$suite"

@@ -246,6 +246,8 @@ stage_cross() {
   local suite=$1 arch=$2 extra=${3:+ && $3}
   [[ $(id -u) -eq 0 ]] || cannot_run "building a Debian $suite tree needs root (chroot, mount)"
   source scripts/debian_tree.sh
+  # The release alone: both architectures need the same versions.
+  tree_release_only=yes
   in_tree "$suite" "bash scripts/cross.sh $arch$extra"
 }
 stage_arm64() {
