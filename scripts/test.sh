@@ -14,6 +14,8 @@
 #               consumers
 #     debian12  in a fresh Debian 12 tree: the demo, release, instructions, packages
 #     debian13  in a fresh Debian 13 tree under fr_FR.UTF-8: as debian11, and tsan
+#     arm64, ppc64el, s390x (Debian 12), riscv64 (Debian 13): the packages
+#               cross-built and installed, the compiled tests under qemu
 #   scripts/test.sh release asan one or more stages
 #
 # A stage that cannot run here (a Debian tree without root) fails the run,
@@ -141,6 +143,14 @@ stage_lint() {
   # what it reports of ours goes to stdout and fails the stage.
   clang-tidy --quiet -p build/ci-lint src/encrypt_pass.cpp 2> >(grep -v ' warnings generated\.$' >&2)
   echo "lint: clang-format and clang-tidy clean"
+  # The packages name exactly the architectures that the stages build and
+  # test: amd64 and one stage each for the others.
+  local listed proven
+  listed=$(sed -n 's/^Architecture: //p' debian/control | tr ' ' '\n' | sort -u | tr '\n' ' ')
+  proven=$(printf '%s\n' amd64 "${cross_architectures[@]}" | sort -u | tr '\n' ' ')
+  [[ $listed == "$proven" ]] ||
+    { echo "FAIL: debian/control lists $listed; the stages prove $proven"; return 1; }
+  echo "lint: debian/control's architectures are the ones the stages test: $listed"
 }
 
 stage_release() {
@@ -239,6 +249,10 @@ stage_in_release() {  # stage_in_release SUITE LOCALE [STAGE...]
     unavailable+=("$suite: ${line#NOT RUN: }")
   done < <(LC_ALL=C grep -a '^NOT RUN: ' "$log" | LC_ALL=C sort -u)
 }
+# The architectures besides amd64 that the default run builds and tests,
+# each its own stage below; debian/control names exactly these and amd64.
+cross_architectures=(arm64 ppc64el s390x riscv64)
+
 # stage_cross SUITE ARCH [EXTRA COMMAND]: in a fresh tree of SUITE, the
 # packages cross-built for ARCH, installed, and the compiled tests run under
 # qemu (scripts/cross.sh).
@@ -285,7 +299,8 @@ stage_debian13() {
 }
 
 stages=("$@")
-[[ ${#stages[@]} -gt 0 ]] || stages=(lint release asan tsan valgrind fuzz debian11 debian12 debian13)
+[[ ${#stages[@]} -gt 0 ]] ||
+  stages=(lint release asan tsan valgrind fuzz debian11 debian12 debian13 "${cross_architectures[@]}")
 for stage in "${stages[@]}"; do
   declare -F "stage_$stage" >/dev/null || { echo "unknown stage: $stage" >&2; exit 2; }
 done
