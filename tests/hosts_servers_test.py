@@ -78,15 +78,17 @@ def built_host(runtime):
     if runtime not in _built:
         out = tempfile.mkdtemp(prefix="encrypt_pass_%s." % runtime)
         binary = os.path.join(out, "epwd_host")
+        # The compilers run without the sanitizer runtime that a sanitizer
+        # build preloads for the hosts (rustc crashes under it).
+        env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
         if runtime == "go":
-            env = dict(os.environ, CGO_ENABLED="1", CGO_CFLAGS="-I" + INCLUDE_DIR,
-                       CGO_LDFLAGS="-L" + LIB_DIR)
+            env.update(CGO_ENABLED="1", CGO_CFLAGS="-I" + INCLUDE_DIR, CGO_LDFLAGS="-L" + LIB_DIR)
             subprocess.run(["go", "build", "-o", binary, "."], cwd=os.path.join(EXAMPLES, "go"),
                            env=env, check=True)
         else:
             subprocess.run(["rustc", "--edition", "2018", "-O", "-L", "native=" + LIB_DIR,
                             "-o", binary, os.path.join(EXAMPLES, "rust", "src", "main.rs")],
-                           check=True)
+                           env=env, check=True)
         _built[runtime] = out
     return os.path.join(_built[runtime], "epwd_host")
 

@@ -4,8 +4,9 @@
 //   node decrypt_record.mjs PRIVATE_KEY.pem pkcs1|oaep < record.json
 //
 // "oaep" is padding 4 on the host's side: OAEP with SHA-1 and MGF1-SHA-1.
-// Node 20 refuses PKCS#1 v1.5 decryption (padding 1) since the fix for
-// CVE-2023-46809 (the Marvin attack); it decrypts it only when started with
+// Since the fix for CVE-2023-46809 (the Marvin attack), Node refuses PKCS#1
+// v1.5 decryption (padding 1) on an OpenSSL older than 3.2, which has no
+// implicit rejection; it decrypts it then only when started with
 // --security-revert=CVE-2023-46809, which reopens that attack. Prefer OAEP.
 import { constants, privateDecrypt } from 'node:crypto';
 import { readFileSync } from 'node:fs';

@@ -7,9 +7,10 @@
 // a decimal integer is sent as a JSON number, anything else as a JSON string.
 // One trailing newline of the password is dropped.
 //
-// Inside Node, the library's OpenSSL calls bind to the OpenSSL built into the
-// node binary, which exports its symbols, not to the system's libcrypto: the
-// record is made by Node's OpenSSL.
+// Inside a node that carries its own OpenSSL (the official binaries), the
+// library's OpenSSL calls bind to it, not to the system's libcrypto; a node
+// that links the system's libcrypto (Debian's) shares that one. The record is
+// the same either way.
 import { readFileSync } from 'node:fs';
 import koffi from 'koffi';
 
