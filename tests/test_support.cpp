@@ -7,8 +7,10 @@
 #include <openssl/rsa.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -210,6 +212,23 @@ std::string with_encryption_headers(const std::string &pem, bool blank_line) {
          "Proc-Type: 4,ENCRYPTED\n"
          "DEK-Info: AES-128-CBC,000102030405060708090A0B0C0D0E0F\n" +
          (blank_line ? "\n" : "") + pem.substr(body);
+}
+
+int modulus_bytes_with_pass_phrase(const std::string &pem, const std::string &pass_phrase) {
+  UniqueBio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+  std::string pass = pass_phrase;
+  UniqueRsa rsa(bio ? PEM_read_bio_RSA_PUBKEY(
+                          bio.get(), nullptr,
+                          [](char *buf, int size, int, void *u) {
+                            const auto *text = static_cast<const std::string *>(u);
+                            const int n = std::min(size, static_cast<int>(text->size()));
+                            std::memcpy(buf, text->data(), static_cast<std::size_t>(n));
+                            return n;
+                          },
+                          &pass)
+                    : nullptr,
+                RSA_free);
+  return rsa ? RSA_size(rsa.get()) : -1;
 }
 
 std::string modulus_hex(const std::string &pem) {

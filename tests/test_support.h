@@ -38,6 +38,10 @@ std::string random_public_key_e_bits(int bits, int e_bits);
 // |pass_phrase| (any bytes, empty too), as OpenSSL's PEM writer does it.
 std::string encrypted_pem(const std::string &pem, const std::string &pass_phrase);
 
+// The modulus length in bytes of the key in |pem| as OpenSSL reads it when
+// given |pass_phrase| (any bytes), or -1 when it reads none.
+int modulus_bytes_with_pass_phrase(const std::string &pem, const std::string &pass_phrase);
+
 // SPKI PEM of the RSA public key (n, e) with n given in hex, whatever the
 // numbers: for keys that no real key pair has.
 std::string public_key_pem(const std::string &modulus_hex, unsigned long e);

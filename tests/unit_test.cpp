@@ -647,23 +647,7 @@ TEST(HostileFixture, EncryptedKeysOpenWithTheirPassPhrases) {
       {"rsa2048.encrypted.pub.pem", "letmein"}, {"rsa2048.encrypted-empty.pub.pem", ""}};
   for (const auto &[name, pass_phrase] : fixtures) {
     SCOPED_TRACE(name);
-    const std::string pem = key_text(name);
-    BIO *bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    ASSERT_NE(bio, nullptr);
-    std::string pass = pass_phrase;
-    RSA *rsa = PEM_read_bio_RSA_PUBKEY(
-        bio, nullptr,
-        [](char *buf, int size, int, void *u) {
-          const auto *text = static_cast<const std::string *>(u);
-          const int n = std::min(size, static_cast<int>(text->size()));
-          std::memcpy(buf, text->data(), static_cast<std::size_t>(n));
-          return n;
-        },
-        &pass);
-    BIO_free(bio);
-    ASSERT_NE(rsa, nullptr);
-    EXPECT_EQ(RSA_size(rsa), 256);
-    RSA_free(rsa);
+    EXPECT_EQ(test_support::modulus_bytes_with_pass_phrase(key_text(name), pass_phrase), 256);
   }
 }
 
@@ -677,21 +661,7 @@ TEST_F(Encrypt, NoPassPhraseOpensAnEncryptedBlock) {
   for (const std::string &phrase : phrases) {
     SCOPED_TRACE(phrase.empty() ? -1 : static_cast<unsigned char>(phrase[0]));
     const std::string pem = test_support::encrypted_pem(spki, phrase);
-    BIO *bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    ASSERT_NE(bio, nullptr);
-    std::string pass = phrase;
-    RSA *own = PEM_read_bio_RSA_PUBKEY(
-        bio, nullptr,
-        [](char *buf, int size, int, void *u) {
-          const auto *text = static_cast<const std::string *>(u);
-          const int n = std::min(size, static_cast<int>(text->size()));
-          std::memcpy(buf, text->data(), static_cast<std::size_t>(n));
-          return n;
-        },
-        &pass);
-    BIO_free(bio);
-    EXPECT_NE(own, nullptr);
-    RSA_free(own);
+    EXPECT_EQ(test_support::modulus_bytes_with_pass_phrase(pem, phrase), 256);
     RSA *rsa = createRSA(pem.c_str());
     EXPECT_EQ(rsa, nullptr);
     RSA_free(rsa);
