@@ -59,6 +59,7 @@ first_available() {
 
 # candidate_version PKG: the version apt would install, or nothing.
 candidate_version() {
+  compgen -G '/var/lib/apt/lists/*_Packages*' >/dev/null || apt_update
   LC_ALL=C apt-cache policy "$1" 2>/dev/null | sed -n 's/^ *Candidate: \([^(].*\)$/\1/p'
 }
 
