@@ -89,12 +89,6 @@ in_tree() {
   local suite=$1 command=$2 locale=${3:-C.UTF-8} tarball root status=0 child sources
   tarball=$(pristine_tarball "$suite") || return 1
   sources=$(tree_sources "$suite") || return 1
-  if [[ $locale != C.UTF-8 ]]; then
-    # Debian's locales package generates what /etc/locale.gen names.
-    command="apt-get update -qq && apt-get install -y -qq --no-install-recommends locales >/dev/null &&
-      echo '$locale ${locale#*.}' >>/etc/locale.gen && locale-gen >/dev/null &&
-      export LANG=$locale LC_ALL=$locale && echo \"locale: \$(locale | grep ^LC_ALL=)\" && $command"
-  fi
   clear_stale_trees
   root=$(mktemp -d "${TMPDIR:-/var/tmp}/encrypt_pass-$suite.XXXXXX")
   echo $$ >"$root.owner"
@@ -118,11 +112,20 @@ in_tree() {
     mount --make-rslave "$root/dev"
     # Downloaded packages are kept between runs; each run installs them anew.
     mount --bind "$tree_cache/$suite-debs" "$root/var/cache/apt/archives"
+    local env=(/usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+               HOME=/root DEBIAN_FRONTEND=noninteractive ${CI:+CI=$CI})
+    if [[ $locale != C.UTF-8 ]]; then
+      # Generated first (Debian's locales package makes what
+      # /etc/locale.gen names), so that the command's shell starts in it.
+      chroot "$root" "${env[@]}" LANG=C.UTF-8 /bin/bash -c "apt-get update -qq &&
+        apt-get install -y -qq --no-install-recommends locales >/dev/null &&
+        echo '$locale ${locale#*.}' >>/etc/locale.gen && locale-gen >/dev/null" </dev/null
+      env+=(LC_ALL="$locale")
+      echo "locale of the tree's run: $locale"
+    fi
     # In the background, so that a signal reaches the traps at once instead
     # of after the command.
-    chroot "$root" /usr/bin/env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-      HOME=/root LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive ${CI:+CI=$CI} \
-      /bin/bash -c "cd /src && $command" </dev/null &
+    chroot "$root" "${env[@]}" LANG="$locale" /bin/bash -c "cd /src && $command" </dev/null &
     wait $!
   ) &
   child=$!
