@@ -17,15 +17,17 @@
  * inside a call (as it does for any program using OpenSSL).
  *
  * WARNING: the functions are not async-signal-safe: never call them from a
- * signal handler. They allocate and OpenSSL takes locks; a SIGALRM handler
+ * signal handler. They allocate and OpenSSL takes locks. A SIGALRM handler
  * calling generate_epwd every 3 ms while the main thread called it too
- * deadlocked in malloc's lock in 7 of 12 runs (OpenSSL 3.0; plain OpenSSL
- * calls do the same).
+ * deadlocked or crashed the process in every one of 12 runs of 2 s on each
+ * release measured: OpenSSL 1.1.1w 10 deadlocks and 2 crashes, 3.0.22 8 and
+ * 4, 3.5.10 12 crashes (heap corruption). Plain OpenSSL calls do the same.
  *
  * WARNING: after fork() in a host that has other threads, the child must call
  * nothing of the library before it execs: a lock that another thread held at
- * the fork stays taken in the child. 14 of 400 such children hung in an
- * OpenSSL lock (OpenSSL 3.0; plain OpenSSL: 11 of 200). A child of a
+ * the fork stays taken in the child. With 8 threads calling, 1 of 400
+ * children hung on each of OpenSSL 1.1.1w, 3.0.22 and 3.5.10, and 14 of 400
+ * in another run on 3.0 (plain OpenSSL: 11 of 200). A child of a
  * single-threaded host may call it; parent and child never repeat each
  * other's ciphertexts (OpenSSL reseeds after a fork: 0 repeats in 200).
  *
