@@ -70,7 +70,20 @@ for package in libencrypt-pass1 libencrypt-pass-dev; do
   first=$(sha256sum "$work/${package}_"*.deb | cut -d' ' -f1)
   second=$(sha256sum "$(dirname "$again")/${package}_"*.deb | cut -d' ' -f1)
   echo "  $package: $first / $second"
-  [[ $first == "$second" ]] || { echo "FAIL: $package differs between the two builds"; exit 1; }
+  if [[ $first != "$second" ]]; then
+    # What differs, file by file: the members' listings, then the contents.
+    for build in first second; do
+      deb=$work/${package}_*.deb
+      [[ $build == second ]] && deb=$(dirname "$again")/${package}_*.deb
+      mkdir -p "$work/diff/$build"
+      # shellcheck disable=SC2086
+      dpkg-deb -R $deb "$work/diff/$build"
+      LC_ALL=C dpkg-deb -c $deb | awk '{print $1, $2, $6}' >"$work/diff/$build.list"
+    done
+    diff "$work/diff/first.list" "$work/diff/second.list" || true
+    LC_ALL=C diff -r "$work/diff/first" "$work/diff/second" | head -n 40 || true
+    echo "FAIL: $package differs between the two builds"; exit 1
+  fi
 done
 echo "reproducible: both library packages are bit-identical"
 
