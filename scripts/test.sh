@@ -8,14 +8,15 @@
 #     asan      clang with AddressSanitizer + UndefinedBehaviorSanitizer, all of ctest
 #     tsan      clang with ThreadSanitizer, the tests that call from many threads
 #     valgrind  memcheck on the C and C++ tests: no error, no byte lost
-#     fuzz      each libFuzzer target for FUZZ_SECONDS (default 45) seconds
+#     fuzz      each libFuzzer target for FUZZ_SECONDS (default 45) seconds, at once
 #     debian11  in a fresh Debian 11 tree: the demo, release and asan, instructions,
 #               then the Debian packages: build (all tests), lintian, apt install,
 #               consumers
 #     debian12  in a fresh Debian 12 tree: the demo, release, instructions, packages
 #     debian13  in a fresh Debian 13 tree under fr_FR.UTF-8: as debian11, and tsan
-#     arm64, ppc64el, s390x (Debian 12), riscv64 (Debian 13): the packages
-#               cross-built and installed, the compiled tests under qemu
+#     arm64, s390x (Debian 12): the packages cross-built and installed, the
+#               compiled tests under qemu; ppc64el (12) and riscv64 (13) the
+#               same, on request only
 #   scripts/test.sh release asan one or more stages
 #
 # A stage that cannot run here (a Debian tree without root) fails the run,
@@ -211,23 +212,33 @@ stage_fuzz() {
   ensure_packages "${base_packages[@]}" $(clang_packages)
   configure_build build/ci-fuzz "${clang[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DENCRYPT_PASS_SANITIZE=address,undefined -DENCRYPT_PASS_FUZZ=ON -- fuzz_key fuzz_base64 fuzz_record
-  local target work
-  for target in fuzz_key fuzz_base64 fuzz_record; do
+  # The three targets at once: each is one process for the same time, so the
+  # stage takes one target's time on any machine.
+  local target work pids=() failed=0 i
+  local targets=(fuzz_key fuzz_base64 fuzz_record)
+  for target in "${targets[@]}"; do
     work=build/ci-fuzz/run-$target
     rm -rf "$work" && mkdir -p "$work/corpus"
+    LD_LIBRARY_PATH=$root/build/ci-fuzz build/ci-fuzz/fuzz/$target -max_total_time="$fuzz_seconds" \
+      -max_len=8192 -print_final_stats=1 -artifact_prefix="$work/" \
+      "$work/corpus" "$root/fuzz/corpus/$target" >"$work/log" 2>&1 &
+    pids+=($!)
+  done
+  for i in "${!targets[@]}"; do
+    target=${targets[$i]} work=build/ci-fuzz/run-${targets[$i]}
     echo "-- $target"
-    if ! LD_LIBRARY_PATH=$root/build/ci-fuzz build/ci-fuzz/fuzz/$target -max_total_time="$fuzz_seconds" \
-         -max_len=8192 -print_final_stats=1 -artifact_prefix="$work/" \
-         "$work/corpus" "$root/fuzz/corpus/$target" >"$work/log" 2>&1; then
+    if ! wait "${pids[$i]}"; then
       tail -n 60 "$work/log"
       for crash in "$work"/crash-* "$work"/leak-* "$work"/timeout-*; do
         [[ -e $crash ]] || continue
         echo "reproducer $crash:"; od -A x -t x1z "$crash" | head -n 64
       done
-      return 1
+      failed=1
+      continue
     fi
     grep -E '^stat::number_of_executed_units|^Done' "$work/log" || true
   done
+  return $failed
 }
 
 # Inside a fresh minimal tree of a Debian release: the given stages of this
@@ -251,7 +262,10 @@ stage_in_release() {  # stage_in_release SUITE LOCALE [STAGE...]
 }
 # The architectures besides amd64 that the default run builds and tests,
 # each its own stage below; debian/control names exactly these and amd64.
-cross_architectures=(arm64 ppc64el s390x riscv64)
+# arm64 and the big-endian s390x: the whole run stays near 20 minutes on 2
+# cores with these two. ppc64el and riscv64 have stages of their own, run on
+# request (scripts/test.sh ppc64el riscv64), and are not in the field.
+cross_architectures=(arm64 s390x)
 
 # stage_cross SUITE ARCH [EXTRA COMMAND]: in a fresh tree of SUITE, the
 # packages cross-built for ARCH, installed, and the compiled tests run under
