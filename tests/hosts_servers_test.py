@@ -38,8 +38,15 @@ def python_crypto():
         return "Python's cryptography package is not installed"
 
 
+# The runtimes a build may use, where it names them (a package build names
+# only those of its build dependencies); all of them otherwise.
+ALLOWED = os.environ.get("ENCRYPT_PASS_RUNTIMES", "").split()
+
+
 def missing(runtime):
     """Why |runtime| cannot run here, or None."""
+    if ALLOWED and runtime not in ALLOWED:
+        return "not among ENCRYPT_PASS_RUNTIMES"
     if runtime == "java":
         if not shutil.which("java") or not shutil.which("javac"):
             return "no java and javac"
