@@ -36,7 +36,7 @@ if [[ ${1:-} == --refuses ]]; then
     cat "$log"; echo "FAIL: CMake configured a $arch build"; exit 1
   fi
   # CMake folds the message over several lines.
-  if ! tr -s ' \n' '  ' <"$log" | grep -q 'encrypt_pass needs a 64-bit target'; then
+  if [[ $(tr -s ' \n' '  ' <"$log") != *'encrypt_pass needs a 64-bit target'* ]]; then
     cat "$log"; echo "FAIL: CMake stopped on $arch, but not with its 64-bit message"; exit 1
   fi
   echo "ok: a $arch configure stops at once:"

@@ -128,7 +128,7 @@ cc -std=c99 -Wall -Wextra -Werror -o "$work/static-consumer" "$root/tests/consum
   ${static_libs//-lencrypt_pass/}
 echo "static consumer: ldd:"
 LC_ALL=C ldd "$work/static-consumer" | sed 's/ (0x[0-9a-f]*)$//; s/^/  /'
-if LC_ALL=C ldd "$work/static-consumer" | grep -q libencrypt_pass; then
+if [[ $(LC_ALL=C ldd "$work/static-consumer") == *libencrypt_pass* ]]; then
   echo "FAIL: the static consumer needs libencrypt_pass.so"; exit 1
 fi
 record=$("$work/static-consumer" "$work/server.pub.pem" "from the archive" 4)

@@ -10,7 +10,9 @@ set -euo pipefail
 export LC_ALL=C
 baseline=$1 lib=$2 headers=$3
 command -v abidiff >/dev/null || { echo "SKIPPED: no abidiff (abigail-tools)"; exit 77; }
-readelf -S "$lib" | grep -q '\.debug_info' ||
+# The whole listing first: grep -q would close the pipe early, and under
+# pipefail readelf's SIGPIPE would read as "no debug info".
+[[ $(readelf -S "$lib") == *.debug_info* ]] ||
   { echo "SKIPPED: $lib has no debug info (build with -g)"; exit 77; }
 
 soname=$(readelf -d "$lib" | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')

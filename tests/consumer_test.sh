@@ -101,7 +101,7 @@ cc -std=c99 -Wall -Wextra -Werror -o "$work/static-pc" "$src/tests/consumer/cons
   $(PKG_CONFIG_PATH=$static_libdir/pkgconfig pkg-config --static --cflags --libs encrypt_pass)
 for consumer in "$work/static-cmake/consumer" "$work/static-pc"; do
   echo "static consumer: $consumer"
-  if env -u LD_LIBRARY_PATH ldd "$consumer" | grep -q libencrypt_pass; then
+  if [[ $(env -u LD_LIBRARY_PATH ldd "$consumer") == *libencrypt_pass* ]]; then
     echo "FAIL: a static consumer needs libencrypt_pass.so"; ldd "$consumer"; exit 1
   fi
   [[ $(decrypt "$("$consumer" "$keys/rsa2048.pub.pem" static 1)" pkcs1) == static ]]
