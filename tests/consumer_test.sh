@@ -97,8 +97,8 @@ if compgen -G "$static_libdir/libencrypt_pass.so*" >/dev/null; then
 fi
 cmake -S "$src/tests/consumer" -B "$work/static-cmake" -DCMAKE_PREFIX_PATH="$static_prefix" >/dev/null
 cmake --build "$work/static-cmake" >/dev/null
-cc -std=c99 -Wall -Wextra -Werror -o "$work/static-pc" "$src/tests/consumer/consumer.c" \
-  $(PKG_CONFIG_PATH=$static_libdir/pkgconfig pkg-config --static --cflags --libs encrypt_pass)
+static_flags=$(PKG_CONFIG_PATH=$static_libdir/pkgconfig pkg-config --static --cflags --libs encrypt_pass)
+cc -std=c99 -Wall -Wextra -Werror -o "$work/static-pc" "$src/tests/consumer/consumer.c" $static_flags
 for consumer in "$work/static-cmake/consumer" "$work/static-pc"; do
   echo "static consumer: $consumer"
   if [[ $(env -u LD_LIBRARY_PATH ldd "$consumer") == *libencrypt_pass* ]]; then
@@ -111,9 +111,7 @@ done
 # error, not the silent takeover a shared link allows.
 printf '#include <encrypt_pass.h>\nint padding = 4;\nint main(void) { return generate_epwd("", "", "") != 0; }\n' \
   >"$work/own_padding.c"
-if cc -o "$work/own_padding" "$work/own_padding.c" \
-     $(PKG_CONFIG_PATH=$static_libdir/pkgconfig pkg-config --static --cflags --libs encrypt_pass) \
-     2>"$work/own_padding.log"; then
+if cc -o "$work/own_padding" "$work/own_padding.c" $static_flags 2>"$work/own_padding.log"; then
   echo "FAIL: a host's own padding linked against the static library"; exit 1
 fi
 grep -q 'multiple definition of .padding' "$work/own_padding.log" ||
