@@ -94,7 +94,7 @@ if ! lintian --fail-on error,warning --display-info "$work"/*.deb; then
 fi
 echo "lintian: no error, no warning"
 
-[[ ${1:-} == --no-install ]] && { echo "SKIPPED: installing the packages (--no-install)"; exit 0; }
+[[ ${1:-} == --no-install ]] && { echo "stopped before installing the packages, as --no-install asks"; exit 0; }
 
 echo "-- apt install of both packages"
 DEBIAN_FRONTEND=noninteractive as_root apt-get install -y -qq "$work"/libencrypt-pass1_*.deb \
@@ -113,10 +113,8 @@ cmake --build "$work/cmake-consumer" >/dev/null
 for consumer in "$work/pc-consumer" "$work/cmake-consumer/consumer"; do
   LC_ALL=C ldd "$consumer" | grep -qE "libencrypt_pass.so.1 => (/usr)?/lib/" ||
     { echo "FAIL: $consumer does not use the installed library"; ldd "$consumer"; exit 1; }
-  record=$("$consumer" "$work/server.pub.pem" "from the package" 1)
-  python3 -c 'import base64, json, sys; sys.stdout.buffer.write(base64.b64decode(json.loads(sys.argv[1])["enc_base64"]))' \
-    "$record" >"$work/ct"
-  plain=$(openssl pkeyutl -decrypt -inkey "$work/server.pem" -in "$work/ct")
+  plain=$("$consumer" "$work/server.pub.pem" "from the package" 1 |
+    "$root/debian/tests/decrypt-record" "$work/server.pem" pkcs1)
   [[ $plain == "from the package" ]] || { echo "FAIL: $consumer: $plain"; exit 1; }
   echo "ok: $(basename "$(dirname "$consumer")")/$(basename "$consumer") links the package and its record decrypts"
 done
@@ -131,10 +129,8 @@ LC_ALL=C ldd "$work/static-consumer" | sed 's/ (0x[0-9a-f]*)$//; s/^/  /'
 if [[ $(LC_ALL=C ldd "$work/static-consumer") == *libencrypt_pass* ]]; then
   echo "FAIL: the static consumer needs libencrypt_pass.so"; exit 1
 fi
-record=$("$work/static-consumer" "$work/server.pub.pem" "from the archive" 4)
-python3 -c 'import base64, json, sys; sys.stdout.buffer.write(base64.b64decode(json.loads(sys.argv[1])["enc_base64"]))' \
-  "$record" >"$work/ct"
-plain=$(openssl pkeyutl -decrypt -inkey "$work/server.pem" -in "$work/ct" -pkeyopt rsa_padding_mode:oaep)
+plain=$("$work/static-consumer" "$work/server.pub.pem" "from the archive" 4 |
+  "$root/debian/tests/decrypt-record" "$work/server.pem" oaep)
 [[ $plain == "from the archive" ]] || { echo "FAIL: static consumer: $plain"; exit 1; }
 echo "ok: pkg-config and find_package consumers of the installed packages, and one linked to libencrypt_pass.a"
 
