@@ -37,10 +37,24 @@ debian_mirror() {
 # Multi-Arch: same package on both, and the updates and security suites do
 # not build every architecture at once (seen: libc6 and libssl3 of
 # bookworm-security for amd64 but not yet for s390x).
+#
+# Unstable (sid) has neither: its tree takes the suite alone, and with
+# tree_experimental set, experimental beside it (apt takes nothing from
+# experimental unless asked by name, -t experimental).
 tree_release_only=
+tree_experimental=
 tree_sources() {
   local suite=$1 mirror security
   mirror=$(debian_mirror) || return 1
+  if [[ $suite == sid ]]; then
+    # unstable's and experimental's Release files are valid for a week after
+    # they are made; a mirror that serves a dated snapshot hands them out
+    # past that date, and apt refuses them as expired. This tree alone is
+    # told not to check that date: its sources line, not the machine's apt.
+    printf 'deb [check-valid-until=no] %s sid main\n' "$mirror"
+    [[ -z $tree_experimental ]] || printf 'deb [check-valid-until=no] %s experimental main\n' "$mirror"
+    return 0
+  fi
   if [[ -n $tree_release_only ]]; then
     printf 'deb %s %s main\n' "$mirror" "$suite"
     return 0

@@ -14,6 +14,9 @@
 #               consumers
 #     debian12  in a fresh Debian 12 tree: the demo, release, instructions, packages
 #     debian13  in a fresh Debian 13 tree under fr_FR.UTF-8: as debian11, and tsan
+#     unstable  in a fresh Debian unstable tree: as debian13, in C.UTF-8
+#     openssl4  in a fresh unstable tree with experimental's OpenSSL 4.0: the
+#               demo, release, asan, instructions, packages
 #     arm64, s390x (Debian 12): the packages cross-built and installed, the
 #               compiled tests under qemu; ppc64el (12) and riscv64 (13) the
 #               same, on request only
@@ -247,13 +250,15 @@ stage_fuzz() {
 # stage would (all but the demo and the gigabyte one), then lintian, apt
 # install and the consumers. The packages come last because they install the
 # library into the tree.
+# With tree_setup set, that command runs in the tree first.
+tree_setup=
 stage_in_release() {  # stage_in_release SUITE LOCALE [STAGE...]
   local suite=$1 locale=$2; shift 2
   [[ $(id -u) -eq 0 ]] || cannot_run "building a Debian $suite tree needs root (chroot, mount)"
   local log=$root/build/$stage.log line
   mkdir -p "$root/build"
   source scripts/debian_tree.sh
-  in_tree "$suite" "bash scripts/demo.sh && bash scripts/test.sh release $* &&
+  in_tree "$suite" "${tree_setup:+$tree_setup && }bash scripts/demo.sh && bash scripts/test.sh release $* &&
     bash scripts/bench.sh instructions && bash scripts/package.sh" "$locale" | tee "$log"
   # What the tree's run could not host is this stage's report too.
   while read -r line; do
@@ -312,9 +317,32 @@ stage_debian13() {
   stage_in_release trixie fr_FR.UTF-8 asan tsan
 }
 
+stage_unstable() {
+  echo "== unstable: Debian unstable (OpenSSL 3.6, gcc 16, CMake 4) in a fresh tree:" \
+       "demo, release, asan, tsan, instructions, packages"
+  stage_in_release sid C.UTF-8 asan tsan
+}
+# OpenSSL's next major release, from experimental, in an unstable tree: the
+# development files and the CLI (the tests' independent decryptor) of 4.0,
+# installed before anything else so that every build and test of the stage
+# uses them. A stage that got any other OpenSSL fails: it never passes
+# without 4.0.
+stage_openssl4() {
+  echo "== openssl4: Debian unstable with experimental's OpenSSL 4.0 in a fresh tree:" \
+       "demo, release, asan, instructions, packages"
+  tree_experimental=yes
+  tree_setup='apt-get update -qq && apt-get install -y -qq --no-install-recommends -t experimental
+    libssl-dev openssl >/dev/null && case $(openssl version) in
+      "OpenSSL 4."*) echo "OpenSSL of the tree: $(openssl version)" ;;
+      *) echo "FAIL: experimental holds no OpenSSL 4: got $(openssl version)"; exit 1 ;;
+    esac'
+  stage_in_release sid C.UTF-8 asan
+}
+
 stages=("$@")
 [[ ${#stages[@]} -gt 0 ]] ||
-  stages=(lint release asan tsan valgrind fuzz debian11 debian12 debian13 "${cross_architectures[@]}")
+  stages=(lint release asan tsan valgrind fuzz debian11 debian12 debian13 unstable openssl4
+          "${cross_architectures[@]}")
 for stage in "${stages[@]}"; do
   declare -F "stage_$stage" >/dev/null || { echo "unknown stage: $stage" >&2; exit 2; }
 done
