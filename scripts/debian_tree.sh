@@ -41,8 +41,8 @@ debian_mirror() {
 # Unstable (sid) has neither: its tree takes the suite alone, and with
 # tree_experimental set, experimental beside it (apt takes nothing from
 # experimental unless asked by name, -t experimental).
-tree_release_only=
-tree_experimental=
+tree_release_only=${tree_release_only:-}
+tree_experimental=${tree_experimental:-}
 tree_sources() {
   local suite=$1 mirror security
   mirror=$(debian_mirror) || return 1

@@ -331,8 +331,9 @@ stage_openssl4() {
   echo "== openssl4: Debian unstable with experimental's OpenSSL 4.0 in a fresh tree:" \
        "demo, release, asan, instructions, packages"
   tree_experimental=yes
-  tree_setup='apt-get update -qq && apt-get install -y -qq --no-install-recommends -t experimental
-    libssl-dev openssl >/dev/null && case $(openssl version) in
+  tree_setup='apt-get update -qq &&
+    apt-get install -y -qq --no-install-recommends -t experimental libssl-dev openssl >/dev/null &&
+    case $(openssl version) in
       "OpenSSL 4."*) echo "OpenSSL of the tree: $(openssl version)" ;;
       *) echo "FAIL: experimental holds no OpenSSL 4: got $(openssl version)"; exit 1 ;;
     esac'
