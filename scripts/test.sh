@@ -51,7 +51,7 @@ base_packages=(cmake make g++ pkg-config libssl-dev openssl libgtest-dev libgmoc
 
 # What the Java and Node.js hosts and servers need, from Debian where the
 # machine lacks it: a JDK (the test compiles the examples) with JNA, and
-# Node.js with npm for koffi, at the version the lock file pins. npm reaches
+# Node.js with npm for koffi, at the version the lock files pin. npm reaches
 # its registry over TLS, so the CA certificates come along.
 example_runtimes() {
   command -v javac >/dev/null || ensure_packages default-jdk-headless
@@ -59,18 +59,22 @@ example_runtimes() {
   if ! command -v npm >/dev/null; then
     local node_version
     node_version=$(candidate_version nodejs)
-    # koffi does not install on Node.js 12 (Debian 11's): its install script
-    # is written for Node.js 14 and newer.
-    if [[ -z $node_version || ${node_version%%.*} -lt 14 ]]; then
+    # The encrypt-pass package needs Node.js 18 or newer (its tests run
+    # under node --test, which came with 18): not Debian 11's 12.
+    if [[ -z $node_version || ${node_version%%.*} -lt 18 ]]; then
       local test
-      for test in hosts_servers_node node_worker_threads; do
-        not_available "$test" "this release's Node.js is ${node_version:-missing}; koffi needs 14 or newer"
+      for test in hosts_servers_node binding_node; do
+        not_available "$test" "this release's Node.js is ${node_version:-missing}; the encrypt-pass package needs 18 or newer"
       done
       return 0
     fi
     ensure_packages ca-certificates nodejs npm
   fi
-  (cd examples/node && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+  # The package's own folder (its tests), and the examples that install it.
+  local dir
+  for dir in bindings/node examples/node; do
+    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+  done
 }
 
 # The Go (cgo) and Rust hosts: this release's own toolchains, where the

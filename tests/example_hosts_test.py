@@ -56,7 +56,7 @@ class ExampleHosts(unittest.TestCase):
     def test_python_host_reports_openssl_error(self):
         done = run([sys.executable, PY_HOST, key_path("ec.pub.pem"), "1"], b"pw")
         self.assertNotEqual(done.returncode, 0)
-        self.assertIn("OpenSSL says: error:", done.stderr.decode())
+        self.assertIn(": error:", done.stderr.decode())
 
 
 if __name__ == "__main__":

@@ -54,12 +54,12 @@ def missing(runtime):
     if runtime == "node":
         if not shutil.which("node"):
             return "no node"
-        koffi = os.path.join(NODE_DIR, "node_modules", "koffi")
-        return None if os.path.isdir(koffi) else "no koffi (npm ci in examples/node)"
+        package = os.path.join(NODE_DIR, "node_modules", "encrypt-pass")
+        return None if os.path.isdir(package) else "no encrypt-pass package (npm ci in examples/node)"
     if runtime == "go":
         return None if shutil.which("go") else "no go (golang-go)"
     if runtime == "rust":
-        return None if shutil.which("rustc") else "no rustc"
+        return None if shutil.which("cargo") else "no cargo"
     return None
 
 
@@ -93,9 +93,11 @@ def built_host(runtime):
             subprocess.run(["go", "build", "-o", binary, "."], cwd=os.path.join(EXAMPLES, "go"),
                            env=env, check=True)
         else:
-            subprocess.run(["rustc", "--edition", "2018", "-O", "-L", "native=" + LIB_DIR,
-                            "-o", binary, os.path.join(EXAMPLES, "rust", "src", "main.rs")],
-                           env=env, check=True)
+            env.update(CARGO_TARGET_DIR=out, ENCRYPT_PASS_LIB_DIR=LIB_DIR)
+            subprocess.run(["cargo", "build", "--offline", "--release", "--quiet"],
+                           cwd=os.path.join(EXAMPLES, "rust"), env=env, check=True)
+            binary = os.path.join(out, "release", "epwd_host")
+            os.symlink(binary, os.path.join(out, "epwd_host"))
         _built[runtime] = out
     return os.path.join(_built[runtime], "epwd_host")
 

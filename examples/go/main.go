@@ -5,6 +5,8 @@
 //
 // A KEY_VERSION that is a decimal integer is sent as a JSON number, anything
 // else as a JSON string. One trailing newline of the password is dropped.
+// It calls the library through the Go binding, bindings/go (package
+// encryptpass).
 package main
 
 import (
@@ -14,6 +16,8 @@ import (
 	"io/ioutil"
 	"os"
 	"regexp"
+
+	"encryptpass"
 )
 
 var decimal = regexp.MustCompile(`^(0|[1-9][0-9]*)$`)
@@ -51,9 +55,9 @@ func main() {
 	}
 	password = bytes.TrimSuffix(password, []byte("\n"))
 	if oaep {
-		SetPadding(OAEP)
+		encryptpass.SetPadding(encryptpass.OAEP)
 	}
-	record, err := GenerateEpwd(password, key, jsonVersion(args[1]))
+	record, err := encryptpass.GenerateEpwd(password, key, jsonVersion(args[1]))
 	if err != nil {
 		fmt.Fprintln(os.Stderr, "epwd_host:", err)
 		os.Exit(1)

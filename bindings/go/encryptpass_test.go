@@ -1,0 +1,174 @@
+package encryptpass
+
+// Records from many goroutines at once, each checked against the caller's
+// own password and version: Go moves goroutines between OS threads, and the
+// library's record lives in the buffer of the thread that made it. Run under
+// the race detector:
+//
+//	go test -race
+//
+// The key pair is made at test time (TEST-ONLY); Go's crypto/rsa decrypts.
+
+import (
+	"crypto/rand"
+	"crypto/rsa"
+	"crypto/sha1"
+	"crypto/x509"
+	"encoding/base64"
+	"encoding/json"
+	"encoding/pem"
+	"errors"
+	"fmt"
+	"runtime"
+	"sync"
+	"sync/atomic"
+	"testing"
+)
+
+const (
+	goroutines = 64
+	calls      = 50
+)
+
+var (
+	keyOnce    sync.Once
+	private    *rsa.PrivateKey
+	publicPem  []byte
+	keyFailure error
+)
+
+func testKey(t *testing.T) ([]byte, *rsa.PrivateKey) {
+	keyOnce.Do(func() {
+		private, keyFailure = rsa.GenerateKey(rand.Reader, 2048)
+		if keyFailure != nil {
+			return
+		}
+		var der []byte
+		der, keyFailure = x509.MarshalPKIXPublicKey(&private.PublicKey)
+		publicPem = pem.EncodeToMemory(&pem.Block{Type: "PUBLIC KEY", Bytes: der})
+	})
+	if keyFailure != nil {
+		t.Fatal(keyFailure)
+	}
+	return publicPem, private
+}
+
+type record struct {
+	Base64Size int             `json:"base64_size"`
+	CipherSize int             `json:"cipher_size"`
+	EncBase64  string          `json:"enc_base64"`
+	Kvnopub    json.RawMessage `json:"kvnopub"`
+}
+
+// check returns what is wrong with |text| as the record of |password| and
+// |kvnopub|, or "".
+func check(text, password, kvnopub string, key *rsa.PrivateKey, mode int) string {
+	var r record
+	if err := json.Unmarshal([]byte(text), &r); err != nil {
+		return fmt.Sprintf("not a record (%v): %q", err, text)
+	}
+	if string(r.Kvnopub) != kvnopub || r.CipherSize != 256 || r.Base64Size != len(r.EncBase64) {
+		return fmt.Sprintf("another call's record: want version %s, got %q", kvnopub, text)
+	}
+	ciphertext, err := base64.StdEncoding.DecodeString(r.EncBase64)
+	if err != nil {
+		return err.Error()
+	}
+	var plain []byte
+	if mode == OAEP {
+		plain, err = rsa.DecryptOAEP(sha1.New(), nil, key, ciphertext, nil)
+	} else {
+		plain, err = rsa.DecryptPKCS1v15(nil, key, ciphertext)
+	}
+	if err != nil || string(plain) != password {
+		return fmt.Sprintf("decrypts to %q (%v), want %q", plain, err, password)
+	}
+	return ""
+}
+
+func TestEveryGoroutineGetsItsOwnRecord(t *testing.T) {
+	public, key := testKey(t)
+	runtime.GOMAXPROCS(runtime.NumCPU())
+	for _, mode := range []int{PKCS1, OAEP} {
+		t.Run(fmt.Sprintf("padding %d", mode), func(t *testing.T) {
+			SetPadding(mode)
+			defer SetPadding(PKCS1)
+			if Padding() != mode {
+				t.Fatalf("Padding() = %d after SetPadding(%d)", Padding(), mode)
+			}
+			var wrong int64
+			var first sync.Once
+			var wg sync.WaitGroup
+			for g := 0; g < goroutines; g++ {
+				wg.Add(1)
+				go func(g int) {
+					defer wg.Done()
+					for i := 0; i < calls; i++ {
+						password := fmt.Sprintf("goroutine %d, call %d", g, i)
+						kvnopub := fmt.Sprintf(`"%d-%d"`, g, i)
+						text, err := GenerateEpwd([]byte(password), public, kvnopub)
+						// Let other goroutines run on this thread before the
+						// record is looked at.
+						runtime.Gosched()
+						why := ""
+						if err != nil {
+							why = err.Error()
+						} else {
+							why = check(text, password, kvnopub, key, mode)
+						}
+						if why != "" {
+							atomic.AddInt64(&wrong, 1)
+							first.Do(func() { t.Error(why) })
+						}
+					}
+				}(g)
+			}
+			wg.Wait()
+			t.Logf("%d goroutines x %d calls, GOMAXPROCS %d: %d of %d records not the caller's",
+				goroutines, calls, runtime.GOMAXPROCS(0), wrong, goroutines*calls)
+			if wrong != 0 {
+				t.Fatalf("%d of %d records not the caller's", wrong, goroutines*calls)
+			}
+		})
+	}
+}
+
+func TestErrors(t *testing.T) {
+	public, _ := testKey(t)
+	long := make([]byte, 246) // one past PKCS#1 v1.5's limit for 2048 bits
+	for i := range long {
+		long[i] = 'x'
+	}
+	cases := []struct {
+		name      string
+		password  []byte
+		key       []byte
+		want      error
+		hasReason bool
+	}{
+		{"no key", []byte("pw"), []byte("not a key"), ErrNoRecord, false},
+		{"password too long", long, public, ErrNoRecord, true},
+		{"NUL in the password", []byte("p\x00w"), public, ErrNul, false},
+		{"NUL in the key", []byte("pw"), append([]byte{0}, public...), ErrNul, false},
+	}
+	for _, c := range cases {
+		_, err := GenerateEpwd(c.password, c.key, "1")
+		if !errors.Is(err, c.want) {
+			t.Errorf("%s: %v, want %v", c.name, err, c.want)
+		}
+		if c.hasReason && err != nil && err.Error() == ErrNoRecord.Error() {
+			t.Errorf("%s: %v carries no OpenSSL reason", c.name, err)
+		}
+	}
+	SetPadding(99)
+	defer SetPadding(PKCS1)
+	if _, err := GenerateEpwd([]byte("pw"), public, "1"); !errors.Is(err, ErrNoRecord) {
+		t.Errorf("padding 99: %v, want ErrNoRecord", err)
+	}
+}
+
+func TestVersionIsTheHeaders(t *testing.T) {
+	if Version != headerVersion {
+		t.Fatalf("binding %s, header %s", Version, headerVersion)
+	}
+}

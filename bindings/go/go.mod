@@ -1,0 +1,3 @@
+module encryptpass
+
+go 1.15

@@ -1,0 +1,124 @@
+// encrypt-pass: the Node.js binding of encrypt_pass, through koffi.
+//
+//   import { generateEpwd, setPadding, Padding } from 'encrypt-pass';
+//   setPadding(Padding.OAEP);
+//   const record = generateEpwd('hunter2', publicKeyPem, 7);
+//
+// The library is loaded by its SONAME, libencrypt_pass.so.1 (Debian's
+// libencrypt-pass1, or `cmake --install` then ldconfig), when this module is
+// imported; ENCRYPT_PASS_LIBRARY names another file to load instead. The
+// import fails with an error naming the file when it cannot be loaded.
+//
+// generateEpwd is synchronous: koffi copies the record into a JavaScript
+// string on the calling thread before the call returns, which is what keeps
+// it the caller's own (the record lives in that thread's buffer only until
+// the thread calls again). For calls that keep the event loop free, use the
+// worker-thread pool of 'encrypt-pass/pool', not koffi's .async (README.md).
+import koffi from 'koffi';
+
+export const VERSION = '1.2.0';
+
+// The file this module loads.
+export const LIBRARY = process.env.ENCRYPT_PASS_LIBRARY || 'libencrypt_pass.so.1';
+
+// The RSA padding modes (the library's `padding`).
+export const Padding = Object.freeze({
+  PKCS1: 1, // PKCS#1 v1.5, the default
+  NONE: 3, // raw RSA: the password must be exactly the modulus length
+  OAEP: 4, // OAEP with SHA-1 and MGF1-SHA-1, empty label
+});
+
+// A call of the library that gave no record; |opensslErrors| lists
+// OpenSSL's messages for it (it can be empty).
+export class EncryptPassError extends Error {
+  constructor(message, opensslErrors = []) {
+    super(opensslErrors.length ? `${message}: ${opensslErrors.join('; ')}` : message);
+    this.name = 'EncryptPassError';
+    this.opensslErrors = opensslErrors;
+  }
+}
+
+let lib;
+try {
+  lib = koffi.load(LIBRARY);
+} catch (error) {
+  throw new Error(`encrypt-pass: cannot load ${LIBRARY} (${error.message}). Install the library `
+    + '(Debian: libencrypt-pass1), or set ENCRYPT_PASS_LIBRARY to its path.', { cause: error });
+}
+const generate = lib.func(
+  'const char *generate_epwd(const uint8_t *password, const uint8_t *public_key, const uint8_t *kvnopub)');
+const paddingVariable = lib.symbol('padding', 'int');
+
+// OpenSSL's error queue, as the library's calls see it. Their OpenSSL
+// functions bind first to what the process already has: a node that carries
+// its own OpenSSL exports it, and Debian's links libcrypto itself. So the
+// queue is read through the process's own scope, which is Node's crypto's
+// queue too: entries left there by a failed call would make Node's own
+// crypto calls on this thread fail later with that stale error, so every
+// call drains it.
+const scope = (() => {
+  try {
+    const own = koffi.load(null);
+    own.func('unsigned long ERR_get_error()');
+    return own;
+  } catch {
+    return lib; // no OpenSSL in the process's scope: the library's own
+  }
+})();
+const errGetError = scope.func('unsigned long ERR_get_error()');
+const errErrorString = scope.func('void ERR_error_string_n(unsigned long e, _Out_ uint8_t *buf, size_t len)');
+
+// OpenSSL's messages from this thread's queue, which is left empty.
+function drainErrors() {
+  const texts = [];
+  for (let code = errGetError(); code !== 0; code = errGetError()) {
+    const text = Buffer.alloc(256);
+    errErrorString(code, text, text.length);
+    texts.push(text.toString('latin1', 0, text.indexOf(0)));
+  }
+  return texts;
+}
+
+// |value| (a string, taken as UTF-8, or bytes) with the NUL that C expects
+// after it; a NUL inside would end the text early, so it is refused.
+function cText(name, value) {
+  let bytes;
+  if (typeof value === 'string') bytes = Buffer.from(value, 'utf8');
+  else if (value instanceof Uint8Array) bytes = Buffer.from(value.buffer, value.byteOffset, value.length);
+  else throw new TypeError(`encrypt-pass: ${name} must be a string or bytes`);
+  if (bytes.includes(0)) throw new TypeError(`encrypt-pass: ${name} holds a NUL byte`);
+  return Buffer.concat([bytes, Buffer.alloc(1)]);
+}
+
+// Sets the padding mode of every later call in the process (in a worker
+// thread too: the library is loaded once per process). The library does not
+// synchronise it: set it before the calls that should use it.
+export function setPadding(mode) {
+  if (!Number.isInteger(mode)) throw new TypeError('encrypt-pass: padding must be an integer');
+  koffi.encode(paddingVariable, 'int', mode);
+}
+
+// The padding mode of later calls.
+export function getPadding() {
+  return koffi.decode(paddingVariable, 'int');
+}
+
+// The record (a string: one line of JSON) for |password| under the PEM public
+// key |publicKey|, with |kvnopub| as the key's version: JSON text copied
+// verbatim ('7' a number, '"v7"' a string), or an integer.
+export function generateEpwd(password, publicKey, kvnopub) {
+  if (Number.isInteger(kvnopub)) kvnopub = String(kvnopub);
+  const passwordBytes = cText('password', password);
+  try {
+    const record = generate(passwordBytes, cText('publicKey', publicKey), cText('kvnopub', kvnopub));
+    const errors = drainErrors();
+    if (record === null) {
+      throw new EncryptPassError('encrypt-pass: no record: the key is not a usable RSA public key '
+        + 'of at most 8192 bits, the password is too long for it, the padding mode is refused, '
+        + 'or the record is too long', errors);
+    }
+    return record;
+  } finally {
+    passwordBytes.fill(0);
+  }
+}

@@ -1,0 +1,90 @@
+// The encrypt-pass module against the library it loads: records parsed by
+// JSON.parse and decrypted by Node's crypto (OAEP), synchronously and
+// through the worker-thread pool. The key pair is made at test time
+// (TEST-ONLY).
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import { constants, generateKeyPairSync, privateDecrypt } from 'node:crypto';
+import { readFileSync } from 'node:fs';
+import { test } from 'node:test';
+import {
+  EncryptPassError, LIBRARY, Padding, VERSION, generateEpwd, getPadding, setPadding,
+} from 'encrypt-pass';
+import { EpwdPool } from 'encrypt-pass/pool';
+
+const { publicKey, privateKey } = generateKeyPairSync('rsa', {
+  modulusLength: 2048,
+  publicKeyEncoding: { type: 'spki', format: 'pem' },
+  privateKeyEncoding: { type: 'pkcs8', format: 'pem' },
+});
+
+// Node's crypto refuses PKCS#1 v1.5 decryption on some releases: OAEP only.
+const decrypt = (record) => privateDecrypt(
+  { key: privateKey, padding: constants.RSA_PKCS1_OAEP_PADDING, oaepHash: 'sha1' },
+  Buffer.from(JSON.parse(record).enc_base64, 'base64')).toString();
+
+test('records decrypt and carry the version given', () => {
+  setPadding(Padding.OAEP);
+  assert.equal(getPadding(), Padding.OAEP);
+  for (const [password, kvnopub, version] of [
+    ['hunter2', 7, 7], [Buffer.from('été'), '"v7"', 'v7'], ['x'.repeat(214), '0', 0]]) {
+    const record = generateEpwd(password, publicKey, kvnopub);
+    const fields = JSON.parse(record);
+    assert.deepEqual(Object.keys(fields), ['base64_size', 'cipher_size', 'enc_base64', 'kvnopub']);
+    assert.equal(fields.cipher_size, 256);
+    assert.equal(fields.kvnopub, version);
+    assert.equal(decrypt(record), password.toString());
+  }
+  // The key as bytes, as readFileSync gives it.
+  assert.equal(decrypt(generateEpwd('pw', Buffer.from(publicKey), 1)), 'pw');
+});
+
+test('failures throw', () => {
+  setPadding(Padding.OAEP);
+  assert.throws(() => generateEpwd('pw', 'not a key', 1), EncryptPassError);
+  // Too long for OAEP with a 2048-bit key: OpenSSL says why, and its queue
+  // is left empty for Node's own crypto on this thread.
+  assert.throws(() => generateEpwd('x'.repeat(215), publicKey, 1),
+    (error) => error instanceof EncryptPassError && error.opensslErrors.length > 0);
+  assert.equal(decrypt(generateEpwd('after', publicKey, 1)), 'after');
+  assert.throws(() => generateEpwd('p\0w', publicKey, 1), TypeError);
+  assert.throws(() => generateEpwd('pw', publicKey, '1\0'), TypeError);
+  assert.throws(() => generateEpwd(null, publicKey, 1), TypeError);
+  setPadding(99);
+  try {
+    assert.throws(() => generateEpwd('pw', publicKey, 1), EncryptPassError);
+  } finally {
+    setPadding(Padding.OAEP);
+  }
+});
+
+test('the pool gives every request its own record', async () => {
+  const requests = 3000;
+  const pool = new EpwdPool({ size: 8, padding: Padding.OAEP });
+  try {
+    const records = await Promise.all(Array.from({ length: requests },
+      (_, i) => pool.generate(`request ${i}`, publicKey, `"r${i}"`)));
+    const wrong = records.filter((record, i) => JSON.parse(record).kvnopub !== `r${i}`
+      || decrypt(record) !== `request ${i}`);
+    console.log(`${requests} concurrent requests on 8 worker threads: ${wrong.length} not the caller's`);
+    assert.deepEqual(wrong, []);
+    await assert.rejects(pool.generate('pw', 'not a key', 1), EncryptPassError);
+    await assert.rejects(pool.generate('p\0w', publicKey, 1), TypeError);
+  } finally {
+    await pool.close();
+  }
+});
+
+test('version and library', () => {
+  const manifest = JSON.parse(readFileSync(new URL('../package.json', import.meta.url)));
+  assert.equal(VERSION, manifest.version);
+  assert.equal(LIBRARY, process.env.ENCRYPT_PASS_LIBRARY || 'libencrypt_pass.so.1');
+  const done = spawnSync(process.execPath, ['-e', "import('encrypt-pass')"], {
+    cwd: new URL('..', import.meta.url),
+    env: { ...process.env, ENCRYPT_PASS_LIBRARY: '/nonexistent/libencrypt_pass.so.1' },
+    encoding: 'utf8',
+  });
+  assert.notEqual(done.status, 0);
+  assert.match(done.stderr, /encrypt-pass: cannot load \/nonexistent\/libencrypt_pass\.so\.1/);
+  assert.match(done.stderr, /libencrypt-pass1/);
+});

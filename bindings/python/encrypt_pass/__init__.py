@@ -1,0 +1,218 @@
+"""Python binding of encrypt_pass: a password in, an encrypted-password record out.
+
+    import encrypt_pass
+    record = encrypt_pass.generate_epwd("hunter2", open("server.pub.pem", "rb").read(), 7)
+
+The record is one line of JSON (a ``str``) whose ``enc_base64`` member is the
+password encrypted with the RSA public key. Every failure raises
+``encrypt_pass.Error``, with OpenSSL's own words where it gave any.
+
+The library is loaded by its SONAME, ``libencrypt_pass.so.1`` (Debian's
+``libencrypt-pass1``, or ``cmake --install`` then ``ldconfig``), when this
+module is imported. The environment variable ``ENCRYPT_PASS_LIBRARY`` names
+another file to load instead. Import fails with ``ImportError`` saying which
+file was tried when it cannot be loaded.
+
+Thread safety: every function may be called from any thread. The record
+lives in the calling OS thread's buffer only until that thread calls again;
+ctypes copies it into a Python ``str`` on that same thread before the call
+returns, so what this module returns is always the caller's own record.
+"""
+
+import ctypes
+import enum
+import os
+
+__all__ = [
+    "Error",
+    "Padding",
+    "LIBRARY",
+    "generate_epwd",
+    "public_encrypt",
+    "base64",
+    "check_key",
+    "get_padding",
+    "set_padding",
+]
+
+__version__ = "1.2.0"
+
+#: The file this module loads: the SONAME, unless ENCRYPT_PASS_LIBRARY names
+#: another.
+LIBRARY = os.environ.get("ENCRYPT_PASS_LIBRARY") or "libencrypt_pass.so.1"
+
+try:
+    _lib = ctypes.CDLL(LIBRARY)
+except OSError as error:
+    raise ImportError(
+        "encrypt_pass: cannot load %s (%s). Install the library (Debian: "
+        "libencrypt-pass1), or set ENCRYPT_PASS_LIBRARY to its path." % (LIBRARY, error),
+        name=__name__,
+    ) from error
+
+# Without restype and argtypes ctypes passes and returns C int, cutting 64-bit
+# pointers in half.
+_lib.generate_epwd.restype = ctypes.c_char_p  # the library's: ctypes copies it now
+_lib.generate_epwd.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p]
+_lib.public_encrypt.restype = ctypes.c_int
+_lib.public_encrypt.argtypes = [ctypes.c_char_p, ctypes.c_int, ctypes.c_char_p, ctypes.c_char_p]
+_lib.base64.restype = ctypes.c_void_p  # ours to free: keep the pointer
+_lib.base64.argtypes = [ctypes.c_char_p, ctypes.c_int]
+_lib.createRSA.restype = ctypes.c_void_p
+_lib.createRSA.argtypes = [ctypes.c_char_p]
+_padding = ctypes.c_int.in_dll(_lib, "padding")
+
+# OpenSSL's functions, found through the library's own handle: they resolve
+# in whichever libcrypto it was built against (libcrypto.so.1.1, .so.3, ...).
+_lib.RSA_free.restype = None
+_lib.RSA_free.argtypes = [ctypes.c_void_p]
+_lib.ERR_get_error.restype = ctypes.c_ulong
+_lib.ERR_get_error.argtypes = []
+_lib.ERR_clear_error.restype = None
+_lib.ERR_clear_error.argtypes = []
+_lib.ERR_error_string_n.restype = None
+_lib.ERR_error_string_n.argtypes = [ctypes.c_ulong, ctypes.c_char_p, ctypes.c_size_t]
+
+_libc = ctypes.CDLL(None)
+_libc.free.restype = None
+_libc.free.argtypes = [ctypes.c_void_p]
+
+# The largest modulus OpenSSL's RSA encryption takes, 16384 bits: the room
+# public_encrypt needs for any key it accepts.
+_MAX_CIPHERTEXT = 2048
+
+
+class Padding(enum.IntEnum):
+    """The RSA padding modes (the library's ``padding``)."""
+
+    PKCS1 = 1  #: PKCS#1 v1.5, the default
+    NONE = 3  #: raw RSA: the data must be exactly the modulus length
+    OAEP = 4  #: OAEP with SHA-1 and MGF1-SHA-1, empty label
+
+
+class Error(Exception):
+    """A call of the library failed.
+
+    ``openssl_errors`` lists OpenSSL's messages from this thread's error queue
+    for the failed call (it can be empty: not every failure leaves one).
+    """
+
+    def __init__(self, message, openssl_errors=()):
+        self.openssl_errors = list(openssl_errors)
+        if self.openssl_errors:
+            message += ": " + "; ".join(self.openssl_errors)
+        super().__init__(message)
+
+
+def _openssl_errors():
+    """Drains this thread's OpenSSL error queue into texts."""
+    texts = []
+    text = ctypes.create_string_buffer(256)
+    while True:
+        code = _lib.ERR_get_error()
+        if code == 0:
+            return texts
+        _lib.ERR_error_string_n(code, text, len(text))
+        texts.append(text.value.decode("ascii", "replace"))
+
+
+def _bytes(name, value):
+    """|value| as the bytes of a C text: str is taken as UTF-8; a NUL inside
+    would end the text early, so it is refused."""
+    if isinstance(value, str):
+        value = value.encode("utf-8")
+    elif isinstance(value, (bytearray, memoryview)):
+        value = bytes(value)
+    elif not isinstance(value, bytes):
+        raise TypeError("%s must be str or bytes, not %s" % (name, type(value).__name__))
+    if b"\0" in value:
+        raise ValueError("%s holds a NUL byte" % name)
+    return value
+
+
+def _data(value):
+    """|value|, which may hold any byte, as bytes; str is taken as UTF-8."""
+    return value.encode("utf-8") if isinstance(value, str) else bytes(value)
+
+
+def _fail(message):
+    raise Error(message, _openssl_errors())
+
+
+def get_padding():
+    """The padding mode of every later call, as a ``Padding`` where it is one."""
+    value = _padding.value
+    try:
+        return Padding(value)
+    except ValueError:
+        return value
+
+
+def set_padding(mode):
+    """Sets the padding mode of every later call in the process.
+
+    The library does not synchronise it: set it before the calls that should
+    use it, not while other threads encrypt.
+    """
+    _padding.value = int(mode)
+
+
+def generate_epwd(password, public_key, kvnopub):
+    """The record for |password| under the PEM public key |public_key|.
+
+    |password| and |public_key| are ``str`` (taken as UTF-8) or ``bytes``.
+    |kvnopub| is the key's version as JSON text, copied into the record
+    verbatim (``"7"`` a number, ``'"v7"'`` a string), or an ``int``.
+
+    Raises ``Error`` when the key is not a usable RSA SPKI public key of at
+    most 8192 bits, the password is too long for it, the padding mode is
+    refused or the record would be too long.
+    """
+    if isinstance(kvnopub, int) and not isinstance(kvnopub, bool):
+        kvnopub = str(kvnopub)
+    args = (_bytes("password", password), _bytes("public_key", public_key),
+            _bytes("kvnopub", kvnopub))
+    _lib.ERR_clear_error()
+    record = _lib.generate_epwd(*args)
+    if record is None:
+        _fail("no record: the key is not a usable RSA public key of at most 8192 bits, the "
+              "password is too long for it, the padding mode is refused, or the record is "
+              "too long")
+    return record.decode("utf-8")
+
+
+def public_encrypt(data, public_key):
+    """|data| encrypted with the PEM public key |public_key| under the current
+    padding: ``bytes`` of the key's modulus length."""
+    data = _data(data)
+    key = _bytes("public_key", public_key)
+    out = ctypes.create_string_buffer(_MAX_CIPHERTEXT)
+    _lib.ERR_clear_error()
+    written = _lib.public_encrypt(data, len(data), key, out)
+    if written < 0:
+        _fail("encryption failed: the key is not usable, the data is too long for it, or the "
+              "padding mode is refused")
+    return out.raw[:written]
+
+
+def base64(data):
+    """|data| (bytes, or str as UTF-8) as standard Base64 text with '=' padding."""
+    data = _data(data)
+    pointer = _lib.base64(data, len(data))
+    if pointer is None:
+        raise MemoryError("encrypt_pass.base64: no memory")
+    try:
+        return ctypes.string_at(pointer).decode("ascii")
+    finally:
+        _libc.free(pointer)
+
+
+def check_key(public_key):
+    """Raises ``Error`` unless |public_key| is a PEM RSA public key that the
+    library can encrypt with (what every other call requires)."""
+    key = _bytes("public_key", public_key)
+    _lib.ERR_clear_error()
+    rsa = _lib.createRSA(key)
+    if rsa is None:
+        _fail("not a usable RSA public key (PEM SubjectPublicKeyInfo)")
+    _lib.RSA_free(rsa)

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# One language package's own tests, in its folder under bindings/, with its
+# language's own runner, against the library in LIBRARY_DIR. Exits 77
+# (skipped, said on stdout) where that language's tools are missing.
+# Usage: binding_test.sh python|go|rust|node SOURCE_DIR LIBRARY_DIR BUILD_DIR [PYTHON]
+set -euo pipefail
+lang=$1 src=$2 libdir=$3 build=$4 python=${5:-python3}
+skip() { echo "SKIPPED: $lang package: $1"; exit 77; }
+cd "$src/bindings/$lang"
+case $lang in
+  python)
+    "$python" -c 'import cryptography' 2>/dev/null || skip "no cryptography module for $python"
+    exec "$python" -m unittest discover -s tests -v ;;
+  go)
+    command -v go >/dev/null || skip "no go (golang-go)"
+    # The race detector: goroutines of many calls each, on every core.
+    CGO_ENABLED=1 CGO_CFLAGS="-I$src/include" CGO_LDFLAGS="-L$libdir" exec go test -race -count=1 -v . ;;
+  rust)
+    command -v cargo >/dev/null || skip "no cargo"
+    CARGO_TARGET_DIR=$build/bindings/rust ENCRYPT_PASS_LIB_DIR=$libdir exec cargo test --offline ;;
+  node)
+    command -v node >/dev/null || skip "no node"
+    [[ -d node_modules/koffi ]] || skip "no koffi (npm ci in bindings/node)"
+    exec node --test ;;
+  *) echo "unknown language: $lang" >&2; exit 2 ;;
+esac

@@ -1,0 +1,40 @@
+"""Every language package states the library's version, as the header has it.
+
+Usage: binding_versions.py SOURCE_DIR"""
+import json
+import os
+import re
+import sys
+
+SRC = sys.argv[1]
+
+
+def read(*path):
+    with open(os.path.join(SRC, *path), encoding="utf-8") as f:
+        return f.read()
+
+
+def found(pattern, *path):
+    match = re.search(pattern, read(*path), re.MULTILINE)
+    return match.group(1) if match else "(none found)"
+
+
+header = found(r'^#define ENCRYPT_PASS_VERSION_STRING "([^"]+)"', "include", "encrypt_pass.h")
+stated = {
+    "bindings/python/pyproject.toml": found(r'^version = "([^"]+)"', "bindings", "python",
+                                            "pyproject.toml"),
+    "bindings/python/encrypt_pass/__init__.py": found(r'^__version__ = "([^"]+)"', "bindings",
+                                                      "python", "encrypt_pass", "__init__.py"),
+    "bindings/go/encryptpass.go": found(r'^const Version = "([^"]+)"', "bindings", "go",
+                                        "encryptpass.go"),
+    "bindings/rust/Cargo.toml": found(r'^version = "([^"]+)"', "bindings", "rust", "Cargo.toml"),
+    "bindings/node/package.json": json.loads(read("bindings", "node", "package.json"))["version"],
+    "bindings/node/index.mjs": found(r"^export const VERSION = '([^']+)'", "bindings", "node",
+                                     "index.mjs"),
+}
+wrong = {path: version for path, version in stated.items() if version != header}
+for path, version in stated.items():
+    print("%s: %s" % (path, version))
+if wrong:
+    sys.exit("FAIL: the header says %s; these differ: %s" % (header, wrong))
+print("every package states %s, the header's version" % header)
