@@ -58,6 +58,12 @@
  * definition); linked to the shared library the host's definition takes the
  * place of the library's for every caller that goes through the name, the
  * library's own internal calls excepted (see padding).
+ *
+ * PLATFORMS: 64-bit Linux only (amd64, arm64, s390x; `long` is 64 bits).
+ * Every release is built and tested against OpenSSL 1.1.1 (Debian 11), 3.0
+ * (Debian 12), 3.5 (Debian 13), 3.6 (Debian unstable) and 4.0 (Debian
+ * experimental); the README's "Supported releases" lists the compilers and
+ * host runtimes of each.
  */
 #ifndef ENCRYPT_PASS_H
 #define ENCRYPT_PASS_H

@@ -3,10 +3,13 @@
 #   1. Google Benchmark medians of generate_epwd, the OpenSSL floor and a key
 #      parsed once, by key size, with the ratio generate_epwd / floor;
 #   2. throughput on N threads against N processes;
-#   3. instructions per call under callgrind, generate_epwd against the floor.
+#   3. instructions per call under callgrind, generate_epwd against the floor;
+#   4. what each language package adds to a call: microseconds per call from
+#      C, Python, Go, Rust and Node.js on the same key, side by side.
 # Usage: scripts/bench.sh   (BENCH_SECONDS sets the scaling run length, default 2)
 #        scripts/bench.sh scaling        only 2.
 #        scripts/bench.sh instructions   only 3., failing above 1.03 times the floor
+#        scripts/bench.sh bindings       only 4.
 set -euo pipefail
 # lscpu and valgrind are read in the C locale.
 export LC_ALL=C
@@ -20,7 +23,7 @@ keys=$root/build/test-keys
 seconds=${BENCH_SECONDS:-2}
 bash tests/make_test_keys.sh "$keys" >/dev/null
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DENCRYPT_PASS_WERROR=ON >/dev/null
-cmake --build "$build" -j "$(njobs)" --target bench_epwd bench_scaling bench_count >/dev/null
+cmake --build "$build" -j "$(njobs)" --target encrypt_pass bench_epwd bench_scaling bench_count >/dev/null
 export LD_LIBRARY_PATH=$root/$build ENCRYPT_PASS_TEST_KEYS=$keys
 
 echo "machine: $(lscpu | sed -n 's/^Model name: *//p'), $(nproc) hardware threads; $(date -u +%Y-%m-%d)"
@@ -68,6 +71,52 @@ PY
 echo
 fi
 [[ $only == scaling ]] && exit 0
+
+# Each language in turn on the 2048-bit key, 3000 calls after 300 to warm up,
+# five rounds, the median of each; the Go, Rust and Node.js toolchains and
+# koffi as the release stage installs them.
+bindings() {
+  command -v go >/dev/null || ensure_packages golang-go
+  command -v cargo >/dev/null || ensure_packages rustc cargo
+  command -v npm >/dev/null || ensure_packages ca-certificates nodejs npm
+  (cd bindings/node && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+  local key=$keys/rsa2048.pub.pem calls=3000 round lang
+  CARGO_TARGET_DIR=$root/$build/rust ENCRYPT_PASS_LIB_DIR=$root/$build \
+    cargo build --offline --release --quiet --example bench --manifest-path bindings/rust/Cargo.toml
+  (cd bindings/go && CGO_CFLAGS="-I$root/include" CGO_LDFLAGS="-L$root/$build" \
+    GOFLAGS=-mod=mod GOPROXY=off go test -c -o "$root/$build/go-bench" . )
+  : >"$build/bindings.txt"
+  for round in 1 2 3 4 5; do
+    for lang in C Python Go Rust Node.js; do
+      printf '%s %s\n' "$lang" "$(case $lang in
+        C) "$build/bench/bench_count" time "$key" "$calls" ;;
+        Python) PYTHONPATH=$root/bindings/python python3 bench/binding_python.py "$key" "$calls" ;;
+        Go) ENCRYPT_PASS_BENCH_KEY=$key "$build/go-bench" -test.run '^$' \
+              -test.bench GenerateEpwd -test.benchtime "${calls}x" |
+              awk '/^BenchmarkGenerateEpwd/ {printf "%.2f\n", $3 / 1000}' ;;
+        Rust) "$build/rust/release/examples/bench" "$key" "$calls" ;;
+        Node.js) node bench/binding_node.mjs "$key" "$calls" ;;
+      esac)" >>"$build/bindings.txt"
+    done
+  done
+  python3 - "$build/bindings.txt" <<'PY'
+import statistics, sys
+times = {}
+for line in open(sys.argv[1]):
+    lang, value = line.split()
+    times.setdefault(lang, []).append(float(value))
+c = statistics.median(times["C"])
+print("| language package (2048-bit key) | µs per call | added to C's call |")
+print("|---|---:|---:|")
+for lang, values in times.items():
+    median = statistics.median(values)
+    print("| %s | %.1f | %s |" % (lang, median, "" if lang == "C" else "%+.1f µs" % (median - c)))
+PY
+}
+if [[ $only == bindings ]]; then
+  bindings
+  exit 0
+fi
 
 # Instructions per call: the difference between 101 calls and 1 call, so that
 # start-up and OpenSSL's one-time set-up cancel out.

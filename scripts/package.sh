@@ -4,10 +4,10 @@
 #      (apt-get build-dep), builds with dpkg-buildpackage -us -uc -b, which
 #      runs the test suite, and checks the symbols file at the strictest level;
 #   2. builds them again from a copy in another path, under another umask,
-#      time zone and locale, and fails unless both library packages are
+#      time zone and locale, and fails unless all three packages are
 #      bit-identical to the first build's;
 #   3. lintian: any error or warning fails;
-#   4. installs both packages with apt, then builds and runs consumers with no
+#   4. installs the packages with apt, then builds and runs consumers with no
 #      path set: through pkg-config (calling RSA_free on a createRSA key),
 #      through find_package(encrypt_pass 1 CONFIG REQUIRED), and linked to
 #      the static library;
@@ -66,7 +66,7 @@ if ! (cd "$again" && umask 0002 && TZ=UTC-14 LC_ALL=$other_locale DEB_BUILD_OPTI
   tail -n 80 "$work/again.log"; exit 1
 fi
 echo "second build (umask 0002, TZ=UTC-14, LC_ALL=$other_locale) in $((SECONDS - start))s"
-for package in libencrypt-pass1 libencrypt-pass-dev; do
+for package in libencrypt-pass1 libencrypt-pass-dev python3-encrypt-pass; do
   first=$(sha256sum "$work/${package}_"*.deb | cut -d' ' -f1)
   second=$(sha256sum "$(dirname "$again")/${package}_"*.deb | cut -d' ' -f1)
   echo "  $package: $first / $second"
@@ -85,7 +85,7 @@ for package in libencrypt-pass1 libencrypt-pass-dev; do
     echo "FAIL: $package differs between the two builds"; exit 1
   fi
 done
-echo "reproducible: both library packages are bit-identical"
+echo "reproducible: all three packages are bit-identical"
 
 echo "-- lintian"
 lintian --version
@@ -96,11 +96,11 @@ echo "lintian: no error, no warning"
 
 [[ ${1:-} == --no-install ]] && { echo "stopped before installing the packages, as --no-install asks"; exit 0; }
 
-echo "-- apt install of both packages"
+echo "-- apt install of the packages"
 DEBIAN_FRONTEND=noninteractive as_root apt-get install -y -qq "$work"/libencrypt-pass1_*.deb \
-  "$work"/libencrypt-pass-dev_*.deb </dev/null >"$work/install.log" 2>&1 ||
+  "$work"/libencrypt-pass-dev_*.deb "$work"/python3-encrypt-pass_*.deb </dev/null >"$work/install.log" 2>&1 ||
   { tail -n 40 "$work/install.log"; exit 1; }
-dpkg-query -W libencrypt-pass1 libencrypt-pass-dev
+dpkg-query -W libencrypt-pass1 libencrypt-pass-dev python3-encrypt-pass
 
 echo "-- consumers of the installed packages, no path set"
 unset LD_LIBRARY_PATH PKG_CONFIG_PATH CMAKE_PREFIX_PATH
@@ -138,7 +138,7 @@ echo "-- autopkgtest (null backend) on the packages just built"
 ensure_packages autopkgtest
 start=$SECONDS
 status=0
-autopkgtest "$work"/libencrypt-pass1_*.deb "$work"/libencrypt-pass-dev_*.deb "$src" -- null \
+autopkgtest "$work"/*.deb "$src" -- null \
   >"$work/autopkgtest.log" 2>&1 || status=$?
 # Its summary: after the "@@@ summary" line, one line a test, "NAME RESULT"
 # (PASS, FAIL, SKIP, FLAKY), up to its next line of its own.

@@ -154,7 +154,9 @@ stage_lint() {
   # The packages name exactly the architectures that the stages build and
   # test: amd64 and one stage each for the others.
   local listed proven
-  listed=$(sed -n 's/^Architecture: //p' debian/control | tr ' ' '\n' | sort -u | tr '\n' ' ')
+  # (Architecture: all, the Python module's, is no architecture of its own.)
+  listed=$(sed -n 's/^Architecture: //p' debian/control | tr ' ' '\n' | grep -vx all | sort -u |
+           tr '\n' ' ')
   proven=$(printf '%s\n' amd64 "${cross_architectures[@]}" | sort -u | tr '\n' ' ')
   [[ $listed == "$proven" ]] ||
     { echo "FAIL: debian/control lists $listed; the stages prove $proven"; return 1; }
@@ -170,6 +172,23 @@ stage_release() {
   configure_build build/ci-release -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS=-g \
     -DENCRYPT_PASS_BENCH=ON
   run_ctest build/ci-release --output-on-failure -j "$(njobs)"
+  tool_versions
+}
+
+# What the release stage built and ran with, one line: the README's table of
+# tested releases is read off these.
+tool_versions() {
+  local line
+  line="OpenSSL $(openssl version | cut -d' ' -f2); $(gcc -dumpfullversion 2>/dev/null | sed 's/^/gcc /')"
+  line+="; $(cmake --version | head -n 1)"
+  line+="; $(python3 --version 2>&1)"
+  line+="; Node.js $(node --version 2>/dev/null || echo none)"
+  line+="; Java $(java -XshowSettings:properties -version 2>&1 | sed -n 's/^ *java.version = //p')"
+  line+="; $(go version 2>/dev/null | cut -d' ' -f3)"
+  line+="; $(rustc --version 2>/dev/null | cut -d' ' -f1,2)"
+  line+="; the library links $(LC_ALL=C ldd build/ci-release/libencrypt_pass.so.1 |
+    awk '/libcrypto/ {print $1}')"
+  echo "tools of this stage: $line"
 }
 
 stage_asan() {

@@ -19,6 +19,8 @@ import (
 	"encoding/pem"
 	"errors"
 	"fmt"
+	"io/ioutil"
+	"os"
 	"runtime"
 	"sync"
 	"sync/atomic"
@@ -37,7 +39,7 @@ var (
 	keyFailure error
 )
 
-func testKey(t *testing.T) ([]byte, *rsa.PrivateKey) {
+func testKey(t testing.TB) ([]byte, *rsa.PrivateKey) {
 	keyOnce.Do(func() {
 		private, keyFailure = rsa.GenerateKey(rand.Reader, 2048)
 		if keyFailure != nil {
@@ -170,5 +172,27 @@ func TestErrors(t *testing.T) {
 func TestVersionIsTheHeaders(t *testing.T) {
 	if Version != headerVersion {
 		t.Fatalf("binding %s, header %s", Version, headerVersion)
+	}
+}
+
+// BenchmarkGenerateEpwd: one call on the calling goroutine, with the key of
+// ENCRYPT_PASS_BENCH_KEY (a PEM file) where it is set, so that the
+// benchmark of every language package runs on one key.
+func BenchmarkGenerateEpwd(b *testing.B) {
+	var public []byte
+	if path := os.Getenv("ENCRYPT_PASS_BENCH_KEY"); path != "" {
+		var err error
+		if public, err = ioutil.ReadFile(path); err != nil {
+			b.Fatal(err)
+		}
+	} else {
+		public, _ = testKey(b)
+	}
+	password := []byte("correct horse battery staple")
+	b.ResetTimer()
+	for i := 0; i < b.N; i++ {
+		if _, err := GenerateEpwd(password, public, "1"); err != nil {
+			b.Fatal(err)
+		}
 	}
 }
