@@ -69,7 +69,8 @@ tracked_files() {
   if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
     git ls-files -z
   else
-    find . \( -path ./build -o -path ./.git -o -name node_modules -o -path './obj-*' \) -prune \
+    find . \( -path ./build -o -path ./.git -o -name node_modules -o -name __pycache__ -o -name target \
+           -o -path './obj-*' \) -prune \
       -o -type f -print0
   fi
 }

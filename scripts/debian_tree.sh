@@ -2,7 +2,7 @@
 # Minimal Debian trees for building and testing on other releases.
 #
 # Sourced by the scripts in this folder. The base system of each release is
-# built once with debootstrap into a pristine tarball kept outside the clone
+# built once with mmdebstrap into a pristine tarball kept outside the clone
 # (ENCRYPT_PASS_TREE_CACHE, default /var/cache/encrypt_pass-trees); every run
 # unpacks a fresh tree from it, so packages are installed anew each time and
 # a missing install step shows. The mirrors are the ones this machine's own
@@ -43,6 +43,7 @@ debian_mirror() {
 # experimental unless asked by name, -t experimental).
 tree_release_only=${tree_release_only:-}
 tree_experimental=${tree_experimental:-}
+tree_import=${tree_import:-}
 tree_sources() {
   local suite=$1 mirror security
   mirror=$(debian_mirror) || return 1
@@ -68,29 +69,34 @@ tree_sources() {
   fi
 }
 
-# pristine_tarball SUITE: path of the cached base system, made on first use.
+# pristine_tarball SUITE: path of the cached base system, made on first use
+# by mmdebstrap (minbase) from the release alone, so that it holds one
+# version of each package for every architecture: the trees, sbuild and
+# piuparts all start from it. It is gzip-compressed, which piuparts needs.
 pristine_tarball() {
-  local suite=$1 tarball=$tree_cache/$1-minbase.tar
+  local suite=$1 tarball=$tree_cache/$1-minbase.tar.gz
   if [[ ! -s $tarball ]]; then
-    ensure_packages debootstrap >&2
-    local mirror work
-    mirror=$(debian_mirror) || return 1
+    ensure_packages mmdebstrap >&2
+    local release work
+    release=$(tree_release_only=yes tree_experimental= tree_sources "$suite") || return 1
     mkdir -p "$tree_cache"
     work=$(mktemp -d "$tree_cache/.$suite.XXXXXX")
-    echo "debootstrap $suite (once; cached in $tarball)" >&2
-    if ! debootstrap --variant=minbase "$suite" "$work/root" "$mirror" >"$work/log" 2>&1; then
+    echo "mmdebstrap $suite (once; cached in $tarball)" >&2
+    if ! mmdebstrap --variant=minbase --quiet "$suite" "$work/root.tar.gz" - \
+         <<<"$release" >"$work/log" 2>&1; then
       tail -n 30 "$work/log" >&2
       rm -rf "$work"
       return 1
     fi
-    tar -C "$work/root" -cf "$tarball.tmp" . && mv "$tarball.tmp" "$tarball"
+    mv "$work/root.tar.gz" "$tarball"
     rm -rf "$work"
   fi
   echo "$tarball"
 }
 
 # in_tree SUITE COMMAND [LOCALE]: runs COMMAND (a bash script text) as root
-# inside a fresh tree of SUITE, in /src, a copy of the source's files, under
+# inside a fresh tree of SUITE, in /src, a copy of the source's files (with
+# tree_import set, the .deb files of that folder in /debs too), under
 # LOCALE (default C.UTF-8; any other is generated in the tree first). The
 # tree gets this machine's resolv.conf and its extra CA certificates, which
 # its network may need for TLS, and its apt sources from tree_sources. The
@@ -120,6 +126,10 @@ in_tree() {
     fi
     mkdir -p "$root/src" "$tree_cache/$suite-debs"
     tracked_files | tar --null -T - -cf - | tar -C "$root/src" -xf -
+    # Packages made outside the tree, for it to install (tree_import).
+    if [[ -n $tree_import ]]; then
+      mkdir -p "$root/debs" && cp "$tree_import"/*.deb "$root/debs/"
+    fi
     mount -t proc proc "$root/proc"
     mount -t sysfs -o ro sysfs "$root/sys"
     mount --rbind /dev "$root/dev"

@@ -1,108 +1,69 @@
 #!/usr/bin/env bash
-# Builds the Debian packages the standard way and uses them as a user would:
-#   1. installs the build dependencies that debian/control names
-#      (apt-get build-dep), builds with dpkg-buildpackage -us -uc -b, which
-#      runs the test suite, and checks the symbols file at the strictest level;
-#   2. builds them again from a copy in another path, under another umask,
-#      time zone and locale, and fails unless all three packages are
-#      bit-identical to the first build's;
-#   3. lintian: any error or warning fails;
-#   4. installs the packages with apt, then builds and runs consumers with no
-#      path set: through pkg-config (calling RSA_free on a createRSA key),
-#      through find_package(encrypt_pass 1 CONFIG REQUIRED), and linked to
-#      the static library;
-#   5. autopkgtest (debian/tests) on the packages just built, with the null
-#      backend, as Debian's CI runs it: every test must pass.
-# Steps 4 and 5 install into the system: they are meant for a throwaway tree
-# (the debian* stages of scripts/test.sh); --no-install stops after step 3.
-# Usage: scripts/package.sh [--no-install]
+# The Debian packages that sbuild built (scripts/debian_qa.sh), inside a tree
+# of their release, used as a user would use them:
+#   1. reprotest: two builds of the source, the second under every variation
+#      that this tree can make (below), with the test suite off (nocheck):
+#      all three packages must come out bit-identical;
+#   2. installs sbuild's packages with apt, then builds and runs consumers
+#      with no path set: through pkg-config (calling RSA_free on a createRSA
+#      key), through find_package(encrypt_pass 1 CONFIG REQUIRED), and linked
+#      to the static library;
+#   3. autopkgtest (debian/tests) on those packages, with the null backend,
+#      as Debian's CI runs it: every test must pass.
+# It installs into the system: it is meant for a throwaway tree (the Debian
+# stages of scripts/test.sh).
+# Usage: scripts/package.sh DEB_DIR
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/common.sh
 root=$PWD
+debs=$(cd "${1:?usage: $0 DEB_DIR}" && pwd)
 
 apt_update
-ensure_packages build-essential dpkg-dev debhelper fakeroot lintian
+ensure_packages reprotest faketime build-essential dpkg-dev debhelper fakeroot
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 version=$(dpkg-parsechangelog -S Version)
+
+echo "-- reprotest: two builds, the second varied; every package bit-identical"
+(DEBIAN_FRONTEND=noninteractive as_root apt-get build-dep -y -qq -Pnocheck ./ </dev/null \
+   >"$work/build-dep.log" 2>&1) || { tail -n 40 "$work/build-dep.log"; exit 1; }
 src=$work/encrypt-pass-$version
 mkdir -p "$src"
-# The files that make up the source, not what earlier builds left here.
 tracked_files | tar --null -T - -cf - | tar -C "$src" -xf -
-
-echo "-- build dependencies (apt-get build-dep)"
-(cd "$src" && DEBIAN_FRONTEND=noninteractive as_root apt-get build-dep -y -qq ./ </dev/null >"$work/build-dep.log" 2>&1) ||
-  { tail -n 40 "$work/build-dep.log"; exit 1; }
-echo "-- dpkg-buildpackage -us -uc -b (runs the tests)"
+# Every variation reprotest has, but three it cannot make here:
+# domain_host (a UTS namespace of its own: unshare fails in a chroot),
+# fileordering (disorderfs, a FUSE file system: no /dev/fuse in the tree)
+# and user_group (reprotest runs the build through `sudo -h localhost`,
+# which sudo 1.9.13 and later refuse for anything but listing). time moves
+# the clock with faketime; kernel, aslr and num_cpus use setarch and taskset.
 start=$SECONDS
-if ! (cd "$src" && dpkg-buildpackage -us -uc -b >"$work/build.log" 2>&1); then
-  tail -n 80 "$work/build.log"; exit 1
+status=0
+(cd "$work" && reprotest --no-diffoscope \
+   --variations='+all,-domain_host,-fileordering,-user_group' \
+   --build-command 'DEB_BUILD_OPTIONS=nocheck dpkg-buildpackage --no-sign -b -Pnocheck' \
+   --store-dir="$work/reprotest" "$src" '../*.deb' -- null >"$work/reprotest.log" 2>&1) || status=$?
+if [[ $status -ne 0 ]]; then
+  grep -vE '^(Get|Hit|Ign):|^    ' "$work/reprotest.log" | tail -n 80
+  echo "FAIL: reprotest (exit $status): the builds differ or one failed"; exit 1
 fi
-# What ctest ran, and what it skipped and why: a skipped test fails the step.
-LC_ALL=C awk '/Test +#[0-9]+: / {sub(/.*Test +#[0-9]+: /, ""); sub(/ \.+.*/, ""); ran = ran " " $0; next}
-     /tests passed, .* tests failed out of/ {print "tests:" ran; print; list = 1; next}
-     /^The following tests did not run:/ {print; list = 1; next}
-     list && /^\t/ {print; next} {list = 0}' "$work/build.log"
-if LC_ALL=C grep -q '^The following tests did not run:' "$work/build.log"; then
-  echo "FAIL: the package build skipped tests (listed above)"; exit 1
-fi
-echo "built in $((SECONDS - start))s:"
-for deb in "$work"/*.deb; do
-  printf '  %s  %s bytes\n' "$(basename "$deb")" "$(stat -c %s "$deb")"
-  LC_ALL=C dpkg-deb -c "$deb" | awk '{print "    " $6 ($7 ? " " $7 " " $8 : "")}'
-done
-
-echo "-- reproducible: a second build in another path, umask, time zone and locale"
-# The second build skips the tests (nocheck): they leave nothing in the
-# packages.
-again=$work/again/other/path/encrypt-pass-$version
-mkdir -p "$again"
-tracked_files | tar --null -T - -cf - | tar -C "$again" -xf -
-[[ ${LC_ALL:-} == C ]] && other_locale=C.UTF-8 || other_locale=C
-start=$SECONDS
-if ! (cd "$again" && umask 0002 && TZ=UTC-14 LC_ALL=$other_locale DEB_BUILD_OPTIONS=nocheck \
-      dpkg-buildpackage -us -uc -b >"$work/again.log" 2>&1); then
-  tail -n 80 "$work/again.log"; exit 1
-fi
-echo "second build (umask 0002, TZ=UTC-14, LC_ALL=$other_locale) in $((SECONDS - start))s"
+grep -aE '^[0-9a-f]{64}  ' "$work/reprotest.log" | sed 's/^/  /' || true
 for package in libencrypt-pass1 libencrypt-pass-dev python3-encrypt-pass; do
-  first=$(sha256sum "$work/${package}_"*.deb | cut -d' ' -f1)
-  second=$(sha256sum "$(dirname "$again")/${package}_"*.deb | cut -d' ' -f1)
-  echo "  $package: $first / $second"
-  if [[ $first != "$second" ]]; then
-    # What differs, file by file: the members' listings, then the contents.
-    for build in first second; do
-      deb=$work/${package}_*.deb
-      [[ $build == second ]] && deb=$(dirname "$again")/${package}_*.deb
-      mkdir -p "$work/diff/$build"
-      # shellcheck disable=SC2086
-      dpkg-deb -R $deb "$work/diff/$build"
-      LC_ALL=C dpkg-deb -c $deb | awk '{print $1, $2, $6}' >"$work/diff/$build.list"
-    done
-    diff "$work/diff/first.list" "$work/diff/second.list" || true
-    LC_ALL=C diff -r "$work/diff/first" "$work/diff/second" | head -n 40 || true
-    echo "FAIL: $package differs between the two builds"; exit 1
-  fi
+  grep -aqE "^[0-9a-f]{64}  .*${package}_" "$work/reprotest.log" ||
+    { echo "FAIL: reprotest compared no $package package"; exit 1; }
 done
-echo "reproducible: all three packages are bit-identical"
+echo "reprotest: identical, all three packages, in $((SECONDS - start))s"
 
-echo "-- lintian"
-lintian --version
-if ! lintian --fail-on error,warning --display-info "$work"/*.deb; then
-  echo "FAIL: lintian reports errors or warnings"; exit 1
-fi
-echo "lintian: no error, no warning"
-
-[[ ${1:-} == --no-install ]] && { echo "stopped before installing the packages, as --no-install asks"; exit 0; }
-
-echo "-- apt install of the packages"
-DEBIAN_FRONTEND=noninteractive as_root apt-get install -y -qq "$work"/libencrypt-pass1_*.deb \
-  "$work"/libencrypt-pass-dev_*.deb "$work"/python3-encrypt-pass_*.deb </dev/null >"$work/install.log" 2>&1 ||
+echo "-- apt install of sbuild's packages"
+DEBIAN_FRONTEND=noninteractive as_root apt-get install -y -qq "$debs"/libencrypt-pass1_*.deb \
+  "$debs"/libencrypt-pass-dev_*.deb "$debs"/python3-encrypt-pass_*.deb </dev/null >"$work/install.log" 2>&1 ||
   { tail -n 40 "$work/install.log"; exit 1; }
 dpkg-query -W libencrypt-pass1 libencrypt-pass-dev python3-encrypt-pass
 
 echo "-- consumers of the installed packages, no path set"
+# What the consumers build with, and the openssl CLI and Python that make the
+# key and read the records (the package's own test dependencies).
+ensure_packages openssl pkg-config cmake make gcc libc6-dev python3 zlib1g-dev libzstd-dev
 unset LD_LIBRARY_PATH PKG_CONFIG_PATH CMAKE_PREFIX_PATH
 openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$work/server.pem" 2>/dev/null
 openssl pkey -in "$work/server.pem" -pubout -out "$work/server.pub.pem"
@@ -134,11 +95,12 @@ plain=$("$work/static-consumer" "$work/server.pub.pem" "from the archive" 4 |
 [[ $plain == "from the archive" ]] || { echo "FAIL: static consumer: $plain"; exit 1; }
 echo "ok: pkg-config and find_package consumers of the installed packages, and one linked to libencrypt_pass.a"
 
-echo "-- autopkgtest (null backend) on the packages just built"
+echo "-- autopkgtest (null backend) on sbuild's packages"
 ensure_packages autopkgtest
 start=$SECONDS
 status=0
-autopkgtest "$work"/*.deb "$src" -- null \
+autopkgtest "$debs"/libencrypt-pass1_*.deb "$debs"/libencrypt-pass-dev_*.deb \
+  "$debs"/python3-encrypt-pass_*.deb "$src" -- null \
   >"$work/autopkgtest.log" 2>&1 || status=$?
 # Its summary: after the "@@@ summary" line, one line a test, "NAME RESULT"
 # (PASS, FAIL, SKIP, FLAKY), up to its next line of its own.

@@ -9,14 +9,17 @@
 #     tsan      clang with ThreadSanitizer, the tests that call from many threads
 #     valgrind  memcheck on the C and C++ tests: no error, no byte lost
 #     fuzz      each libFuzzer target for FUZZ_SECONDS (default 45) seconds, at once
-#     debian11  in a fresh Debian 11 tree: the demo, release and asan, instructions,
-#               then the Debian packages: build (all tests), lintian, apt install,
-#               consumers
-#     debian12  in a fresh Debian 12 tree: the demo, release, instructions, packages
-#     debian13  in a fresh Debian 13 tree under fr_FR.UTF-8: as debian11, and tsan
-#     unstable  in a fresh Debian unstable tree: as debian13, in C.UTF-8
-#     openssl4  in a fresh unstable tree with experimental's OpenSSL 4.0: the
-#               demo, release, asan, instructions, packages
+#     debian11  Debian's QA of the packages for Debian 11 on this machine
+#               (scripts/debian_qa.sh: sbuild with the tests and lintian, blhc,
+#               piuparts with the upgrade from 1.1.0); then in a fresh Debian 11
+#               tree: the demo, release and asan, instructions, and sbuild's
+#               packages (scripts/package.sh): reprotest, apt install,
+#               consumers, autopkgtest
+#     debian12  as debian11 for Debian 12, without asan
+#     debian13  as debian11 for Debian 13, the tree under fr_FR.UTF-8, and tsan
+#     unstable  as debian13 for Debian unstable, in C.UTF-8
+#     openssl4  as debian11 for unstable with experimental's OpenSSL 4.0 (sbuild,
+#               piuparts and the tree all take it from experimental)
 #     arm64, s390x (Debian 12): the packages cross-built and installed, the
 #               compiled tests under qemu; ppc64el (12) and riscv64 (13) the
 #               same, on request only
@@ -171,7 +174,14 @@ stage_release() {
   # -g: the ABI check compares types, which it reads from the debug info.
   configure_build build/ci-release -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS=-g \
     -DENCRYPT_PASS_BENCH=ON
-  run_ctest build/ci-release --output-on-failure -j "$(njobs)"
+  # In a Debian stage sbuild's build has run every test not labelled
+  # buildd_skip already, on this same tree's release: only the rest here.
+  if [[ -n ${ENCRYPT_PASS_SBUILD_RAN_TESTS:-} ]]; then
+    echo "release: the tests labelled buildd_skip; sbuild's build ran the others"
+    run_ctest build/ci-release --output-on-failure -j "$(njobs)" -L buildd_skip
+  else
+    run_ctest build/ci-release --output-on-failure -j "$(njobs)"
+  fi
   tool_versions
 }
 
@@ -267,22 +277,29 @@ stage_fuzz() {
   return $failed
 }
 
-# Inside a fresh minimal tree of a Debian release: the given stages of this
-# script, the instruction count against the floor, and last the Debian
-# packages (scripts/package.sh), whose build runs the tests as the release
-# stage would (all but the demo and the gigabyte one), then lintian, apt
-# install and the consumers. The packages come last because they install the
-# library into the tree.
-# With tree_setup set, that command runs in the tree first.
+# A Debian release: first Debian's own QA of the packages, on this machine
+# (scripts/debian_qa.sh: sbuild with the test suite and the release's
+# lintian, blhc, piuparts with the upgrade from 1.1.0); then, inside a fresh
+# minimal tree of the release, the given stages of this script, the
+# instruction count against the floor, and last scripts/package.sh on
+# sbuild's packages (reprotest, apt install, the consumers, autopkgtest),
+# which comes last because it installs the library into the tree. With
+# tree_setup set, that command runs in the tree first; qa_sbuild_args go to
+# sbuild.
 tree_setup=
+qa_sbuild_args=()
 stage_in_release() {  # stage_in_release SUITE LOCALE [STAGE...]
   local suite=$1 locale=$2; shift 2
   [[ $(id -u) -eq 0 ]] || cannot_run "building a Debian $suite tree needs root (chroot, mount)"
-  local log=$root/build/$stage.log line
+  local log=$root/build/$stage.log line qa=$root/build/$stage-qa
   mkdir -p "$root/build"
   source scripts/debian_tree.sh
-  in_tree "$suite" "${tree_setup:+$tree_setup && }bash scripts/demo.sh && bash scripts/test.sh release $* &&
-    bash scripts/bench.sh instructions && bash scripts/package.sh" "$locale" | tee "$log"
+  source scripts/debian_qa.sh
+  qa_release "$suite" "$qa" ${qa_sbuild_args[@]+"${qa_sbuild_args[@]}"}
+  tree_import=$qa/new
+  in_tree "$suite" "${tree_setup:+$tree_setup && }bash scripts/demo.sh &&
+    ENCRYPT_PASS_SBUILD_RAN_TESTS=yes bash scripts/test.sh release $* &&
+    bash scripts/bench.sh instructions && bash scripts/package.sh /debs" "$locale" | tee "$log"
   # What the tree's run could not host is this stage's report too.
   while read -r line; do
     unavailable+=("$suite: ${line#NOT RUN: }")
@@ -354,6 +371,9 @@ stage_openssl4() {
   echo "== openssl4: Debian unstable with experimental's OpenSSL 4.0 in a fresh tree:" \
        "demo, release, asan, instructions, packages"
   tree_experimental=yes
+  # sbuild takes libssl-dev from experimental only when told: apt's resolver
+  # stays with unstable's candidate, aptitude's looks further.
+  qa_sbuild_args=(--build-dep-resolver=aptitude "--add-depends=libssl-dev (>= 4)")
   tree_setup='apt-get update -qq &&
     apt-get install -y -qq --no-install-recommends -t experimental libssl-dev openssl >/dev/null &&
     case $(openssl version) in
