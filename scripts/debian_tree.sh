@@ -96,7 +96,7 @@ pristine_tarball() {
 
 # in_tree SUITE COMMAND [LOCALE]: runs COMMAND (a bash script text) as root
 # inside a fresh tree of SUITE, in /src, a copy of the source's files (with
-# tree_import set, the .deb files of that folder in /debs too), under
+# tree_import set, that folder of this machine's at /debs), under
 # LOCALE (default C.UTF-8; any other is generated in the tree first). The
 # tree gets this machine's resolv.conf and its extra CA certificates, which
 # its network may need for TLS, and its apt sources from tree_sources. The
@@ -126,9 +126,11 @@ in_tree() {
     fi
     mkdir -p "$root/src" "$tree_cache/$suite-debs"
     tracked_files | tar --null -T - -cf - | tar -C "$root/src" -xf -
-    # Packages made outside the tree, for it to install (tree_import).
+    # A folder of this machine's, for packages made outside the tree while
+    # it runs (tree_import), read-only.
     if [[ -n $tree_import ]]; then
-      mkdir -p "$root/debs" && cp "$tree_import"/*.deb "$root/debs/"
+      mkdir -p "$root/debs"
+      mount --bind -o ro "$tree_import" "$root/debs"
     fi
     mount -t proc proc "$root/proc"
     mount -t sysfs -o ro sysfs "$root/sys"
@@ -166,7 +168,7 @@ tree_cleanup() {
   for pid in /proc/[0-9]*; do
     [[ $(readlink "$pid/root" 2>/dev/null) == "$root" ]] && kill -9 "${pid#/proc/}" 2>/dev/null
   done
-  for mnt in var/cache/apt/archives dev sys proc; do
+  for mnt in debs var/cache/apt/archives dev sys proc; do
     mountpoint -q "$root/$mnt" && umount -R "$root/$mnt" 2>/dev/null
   done
   # Whatever is still mounted keeps the tree: never delete through a mount.

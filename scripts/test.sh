@@ -277,29 +277,52 @@ stage_fuzz() {
   return $failed
 }
 
-# A Debian release: first Debian's own QA of the packages, on this machine
+# A Debian release: Debian's own QA of the packages, on this machine
 # (scripts/debian_qa.sh: sbuild with the test suite and the release's
-# lintian, blhc, piuparts with the upgrade from 1.1.0); then, inside a fresh
-# minimal tree of the release, the given stages of this script, the
-# instruction count against the floor, and last scripts/package.sh on
-# sbuild's packages (reprotest, apt install, the consumers, autopkgtest),
-# which comes last because it installs the library into the tree. With
-# tree_setup set, that command runs in the tree first; qa_sbuild_args go to
-# sbuild.
+# lintian, blhc, piuparts with the upgrade from 1.1.0), and at the same time,
+# inside a fresh minimal tree of the release, the given stages of this
+# script and the instruction count against the floor; then, once the QA has
+# passed, scripts/package.sh in the tree on sbuild's packages (reprotest,
+# apt install, the consumers, autopkgtest), last because it installs the
+# library into the tree. With tree_setup set, that command runs in the tree
+# first; qa_sbuild_args go to sbuild.
 tree_setup=
 qa_sbuild_args=()
 stage_in_release() {  # stage_in_release SUITE LOCALE [STAGE...]
   local suite=$1 locale=$2; shift 2
   [[ $(id -u) -eq 0 ]] || cannot_run "building a Debian $suite tree needs root (chroot, mount)"
-  local log=$root/build/$stage.log line qa=$root/build/$stage-qa
+  local log=$root/build/$stage.log line qa=$root/build/$stage-qa handoff=$root/build/$stage-debs
+  local qa_pid qa_status=0 tree_status=0
   mkdir -p "$root/build"
+  rm -rf "$handoff" && mkdir -p "$handoff"
   source scripts/debian_tree.sh
   source scripts/debian_qa.sh
-  qa_release "$suite" "$qa" ${qa_sbuild_args[@]+"${qa_sbuild_args[@]}"}
-  tree_import=$qa/new
+  # The QA's verdict reaches the tree through the handoff folder: sbuild's
+  # packages and "passed", or "failed".
+  (
+    # However it ends, the tree hears of it and stops waiting.
+    trap '[ -s "$handoff/.qa-status" ] || echo failed >"$handoff/.qa-status"' EXIT
+    if qa_release "$suite" "$qa" ${qa_sbuild_args[@]+"${qa_sbuild_args[@]}"}; then
+      cp "$qa"/new/*.deb "$handoff/" && echo passed >"$handoff/.qa-status"
+    else
+      echo failed >"$handoff/.qa-status"
+      exit 1
+    fi
+  ) >"$qa.log" 2>&1 &
+  qa_pid=$!
+  tree_import=$handoff
   in_tree "$suite" "${tree_setup:+$tree_setup && }bash scripts/demo.sh &&
     ENCRYPT_PASS_SBUILD_RAN_TESTS=yes bash scripts/test.sh release $* &&
-    bash scripts/bench.sh instructions && bash scripts/package.sh /debs" "$locale" | tee "$log"
+    bash scripts/bench.sh instructions && echo '-- waiting for the Debian QA of this release' &&
+    until [ -s /debs/.qa-status ]; do sleep 3; done &&
+    if [ \"\$(cat /debs/.qa-status)\" = passed ]; then bash scripts/package.sh /debs;
+    else echo 'the Debian QA failed: no packages to test'; exit 1; fi" "$locale" | tee "$log" ||
+    tree_status=$?
+  wait "$qa_pid" || qa_status=$?
+  echo "-- Debian QA of $suite (sbuild, lintian, blhc, piuparts), run beside the tree:"
+  cat "$qa.log"
+  [[ $qa_status -eq 0 ]] || { echo "FAIL: the Debian QA of $suite"; return 1; }
+  [[ $tree_status -eq 0 ]] || return "$tree_status"
   # What the tree's run could not host is this stage's report too.
   while read -r line; do
     unavailable+=("$suite: ${line#NOT RUN: }")
