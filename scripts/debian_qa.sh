@@ -15,10 +15,13 @@
 # stage's tree (scripts/package.sh).
 
 qa_user=encrypt-pass-build
-# sbuild writes the release it builds for into the .changes, while
-# debian/changelog names unstable, as a package meant for upload does; these
-# two tags report that mismatch of a local build, not a fault of the package.
-lintian_local_build="--suppress-tags changelog-distribution-does-not-match-changes-file,distribution-and-changes-mismatch"
+# Three tags that report how this one source is built for every release,
+# not a fault of the package: sbuild writes the release it builds for into
+# the .changes, while debian/changelog names unstable, as a package meant for
+# upload does (the first two); and the source states the Standards-Version
+# of the newest release, which an older release's lintian does not know yet
+# (Debian 11's knows 4.5.1), as a backport's does.
+lintian_local_build="--suppress-tags changelog-distribution-does-not-match-changes-file,distribution-and-changes-mismatch,newer-standards-version"
 
 # qa_build_user: the unprivileged build user, with subordinate ids for the
 # user namespace of sbuild's unshare mode. A machine whose kernel refuses
