@@ -32,7 +32,8 @@ int main(int argc, char **argv) {
     for (long i = 0; i < n; ++i) {
       if (generate_epwd(bench::kPassword, pem.c_str(), "1") == nullptr) return 1;
     }
-    const std::chrono::duration<double, std::micro> spent = std::chrono::steady_clock::now() - start;
+    const std::chrono::duration<double, std::micro> spent =
+        std::chrono::steady_clock::now() - start;
     std::printf("%.2f\n", spent.count() / static_cast<double>(n));
     return 0;
   }
