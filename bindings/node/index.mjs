@@ -51,30 +51,35 @@ const paddingVariable = lib.symbol('padding', 'int');
 
 // OpenSSL's error queue, as the library's calls see it. Their OpenSSL
 // functions bind first to what the process already has: a node that carries
-// its own OpenSSL exports it, and Debian's links libcrypto itself. So the
-// queue is read through the process's own scope, which is Node's crypto's
-// queue too: entries left there by a failed call would make Node's own
-// crypto calls on this thread fail later with that stale error, so every
-// call drains it.
-const scope = (() => {
+// its own OpenSSL exports it, and Debian's links libcrypto itself; only a
+// libcrypto of another major version than node's (the library built with
+// OpenSSL 4, node with 3) stays the library's own. So both queues are read:
+// the process's (Node's crypto's too: an entry left there by a failed call
+// would make Node's own crypto calls on this thread fail later with that
+// stale error) and the one of the library's own libcrypto. Where they are
+// one queue, the first read empties it.
+const errorQueues = [];
+for (const scope of [() => koffi.load(null), () => lib]) {
   try {
-    const own = koffi.load(null);
-    own.func('unsigned long ERR_get_error()');
-    return own;
+    const where = scope();
+    errorQueues.push({
+      get: where.func('unsigned long ERR_get_error()'),
+      text: where.func('void ERR_error_string_n(unsigned long e, _Out_ uint8_t *buf, size_t len)'),
+    });
   } catch {
-    return lib; // no OpenSSL in the process's scope: the library's own
+    // no OpenSSL in that scope
   }
-})();
-const errGetError = scope.func('unsigned long ERR_get_error()');
-const errErrorString = scope.func('void ERR_error_string_n(unsigned long e, _Out_ uint8_t *buf, size_t len)');
+}
 
-// OpenSSL's messages from this thread's queue, which is left empty.
+// OpenSSL's messages from this thread's queues, which are left empty.
 function drainErrors() {
   const texts = [];
-  for (let code = errGetError(); code !== 0; code = errGetError()) {
-    const text = Buffer.alloc(256);
-    errErrorString(code, text, text.length);
-    texts.push(text.toString('latin1', 0, text.indexOf(0)));
+  for (const { get, text } of errorQueues) {
+    for (let code = get(); code !== 0; code = get()) {
+      const buffer = Buffer.alloc(256);
+      text(code, buffer, buffer.length);
+      texts.push(buffer.toString('latin1', 0, buffer.indexOf(0)));
+    }
   }
   return texts;
 }
