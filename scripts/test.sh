@@ -366,23 +366,23 @@ stage_riscv64() {
 
 stage_debian11() {
   echo "== debian11: Debian 11 (OpenSSL 1.1.1, gcc 10, CMake 3.18) in a fresh tree:" \
-       "demo, release, asan, instructions, packages"
+       "demo, release, asan, instructions; Debian QA: sbuild, lintian, blhc, piuparts, reprotest, autopkgtest"
   stage_in_release bullseye C.UTF-8 asan
 }
 stage_debian12() {
   echo "== debian12: Debian 12 (OpenSSL 3.0, gcc 12, CMake 3.25) in a fresh tree:" \
-       "demo, release, instructions, packages"
+       "demo, release, instructions; Debian QA: sbuild, lintian, blhc, piuparts, reprotest, autopkgtest"
   stage_in_release bookworm C.UTF-8
 }
 stage_debian13() {
   echo "== debian13: Debian 13 (OpenSSL 3.5, gcc 14, CMake 3.31) in a fresh tree under" \
-       "fr_FR.UTF-8: demo, release, asan, tsan, instructions, packages"
+       "fr_FR.UTF-8: demo, release, asan, tsan, instructions; Debian QA as for debian11"
   stage_in_release trixie fr_FR.UTF-8 asan tsan
 }
 
 stage_unstable() {
   echo "== unstable: Debian unstable (OpenSSL 3.6, gcc 16, CMake 4) in a fresh tree:" \
-       "demo, release, asan, tsan, instructions, packages"
+       "demo, release, asan, tsan, instructions; Debian QA as for debian11"
   stage_in_release sid C.UTF-8 asan tsan
 }
 # OpenSSL's next major release, from experimental, in an unstable tree: the
@@ -392,7 +392,7 @@ stage_unstable() {
 # without 4.0.
 stage_openssl4() {
   echo "== openssl4: Debian unstable with experimental's OpenSSL 4.0 in a fresh tree:" \
-       "demo, release, asan, instructions, packages"
+       "demo, release, asan, instructions; Debian QA as for debian11"
   tree_experimental=yes
   # sbuild takes libssl-dev from experimental only when told: apt's resolver
   # stays with unstable's candidate, aptitude's looks further.
