@@ -8,7 +8,9 @@
 #      with no path set: through pkg-config (calling RSA_free on a createRSA
 #      key), through find_package(encrypt_pass 1 CONFIG REQUIRED), and linked
 #      to the static library;
-#   3. autopkgtest (debian/tests) on those packages, with the null backend,
+#   3. the language packages' own tests against the installed library (those
+#      whose runtime this release has);
+#   4. autopkgtest (debian/tests) on those packages, with the null backend,
 #      as Debian's CI runs it: every test must pass.
 # It installs into the system: it is meant for a throwaway tree (the Debian
 # stages of scripts/test.sh).
@@ -94,6 +96,24 @@ plain=$("$work/static-consumer" "$work/server.pub.pem" "from the archive" 4 |
   "$root/debian/tests/decrypt-record" "$work/server.pem" oaep)
 [[ $plain == "from the archive" ]] || { echo "FAIL: static consumer: $plain"; exit 1; }
 echo "ok: pkg-config and find_package consumers of the installed packages, and one linked to libencrypt_pass.a"
+
+echo "-- the language packages' own tests against the installed library, no path set"
+# Each where this release has its runtime; the release stage installed them,
+# and koffi into bindings/node.
+(cd bindings/python && python3 -m unittest discover -s tests 2>&1 | tail -n 1 | sed 's/^/python: /')
+if command -v go >/dev/null; then
+  (cd bindings/go && GOPROXY=off GOTOOLCHAIN=local GOFLAGS=-mod=mod go test -race -count=1 . |
+   sed 's/^/go: /')
+fi
+if command -v cargo >/dev/null; then
+  (cd bindings/rust && CARGO_TARGET_DIR=$work/rust cargo test --offline --quiet 2>&1 |
+   grep 'test result' | tr '\n' ' ' | sed 's/^/rust: /'; echo)
+fi
+if [[ -d bindings/node/node_modules/koffi ]] && command -v node >/dev/null; then
+  (cd bindings/node && node --test 2>&1 | grep -E '^. (pass|fail) ' | tr '\n' ' ' | sed 's/^/node: /'; echo)
+else
+  echo "NOT RUN: binding_node against the installed library: this release's Node.js cannot host the encrypt-pass package"
+fi
 
 echo "-- autopkgtest (null backend) on sbuild's packages"
 ensure_packages autopkgtest
