@@ -107,7 +107,7 @@ if command -v go >/dev/null; then
 fi
 if command -v cargo >/dev/null; then
   (cd bindings/rust && CARGO_TARGET_DIR=$work/rust cargo test --offline --quiet 2>&1 |
-   grep 'test result' | tr '\n' ' ' | sed 's/^/rust: /'; echo)
+   grep 'test result' | grep -v ' 0 passed' | sed 's/^/rust: /')
 fi
 if [[ -d bindings/node/node_modules/koffi ]] && command -v node >/dev/null; then
   (cd bindings/node && node --test 2>&1 | grep -E '^. (pass|fail) ' | tr '\n' ' ' | sed 's/^/node: /'; echo)
