@@ -32,6 +32,8 @@ qa_build_user() {
     useradd --create-home --shell /bin/bash "$qa_user"
   fi
   if ! grep -q "^$qa_user:" /etc/subuid 2>/dev/null || ! grep -q "^$qa_user:" /etc/subgid 2>/dev/null; then
+    # usermod adds ranges only to files that exist.
+    touch /etc/subuid /etc/subgid
     usermod --add-subuids 1065536-1131071 --add-subgids 1065536-1131071 "$qa_user"
   fi
   if ! runuser -u "$qa_user" -- unshare --user --map-root-user true 2>/dev/null; then
