@@ -171,22 +171,22 @@ qa_release() {
   qa_sbuild "$suite" "$dsc" "$out/new" "$@" || return 1
   qa_ctest_report "$out"/new/encrypt-pass_*_"$(dpkg --print-architecture)".build || return 1
   echo "sbuild: successful in $((SECONDS - start))s"
-  start=$SECONDS
   echo "-- blhc (default mode) on sbuild's log"
   qa_blhc "$(ls "$out"/new/encrypt-pass_*.build | head -n 1)" || return 1
   echo "-- the packages of 1.1.0, for piuparts' upgrade test (sbuild, nocheck)"
-  old_commit=$(git log --format=%H --reverse -S'encrypt-pass (1.1.0)' -- debian/changelog | head -n 1)
-  if [[ -z $old_commit ]]; then
-    echo "FAIL: no commit here set 1.1.0 in debian/changelog (a shallow clone?)"; return 1
-  fi
   start=$SECONDS
-  # They never change: built once for each release (and OpenSSL), kept
-  # beside the release's tarball.
-  local kept=$tree_cache/old-packages/$suite${tree_experimental:+-experimental}-${old_commit:0:12}
+  # They never change: built once for each release (and OpenSSL), from the
+  # commit that set 1.1.0 in debian/changelog, and kept beside the release's
+  # tarball.
+  local kept=$tree_cache/old-packages/$suite${tree_experimental:+-experimental}-1.1.0
   if compgen -G "$kept/*.deb" >/dev/null; then
     cp "$kept"/*.deb "$out/old/"
-    echo "1.1.0 (commit ${old_commit:0:12}): the packages built before, from $kept"
+    echo "1.1.0: the packages built before, from $kept"
   else
+    old_commit=$(git log --format=%H --reverse -S'encrypt-pass (1.1.0)' -- debian/changelog | head -n 1)
+    if [[ -z $old_commit ]]; then
+      echo "FAIL: no commit here set 1.1.0 in debian/changelog (a shallow clone?)"; return 1
+    fi
     dsc=$(qa_source_package "$old_commit" "$out/src") || return 1
     DEB_BUILD_OPTIONS=nocheck qa_lintian= qa_sbuild "$suite" "$dsc" "$out/old" --profiles=nocheck "$@" ||
       return 1
