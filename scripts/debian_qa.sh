@@ -61,8 +61,8 @@ qa_source_package() {
 
 # qa_sbuild SUITE DSC OUT [SBUILD ARGS...]: the binary packages of DSC,
 # built by sbuild for SUITE into OUT, with lintian unless qa_lintian is
-# empty. Extra apt sources of the release (its updates and security suites,
-# or experimental) come from tree_sources.
+# empty; qa_log is then the build's log. Extra apt sources of the release
+# (its updates and security suites, or experimental) come from tree_sources.
 qa_lintian=yes
 qa_sbuild() {
   local suite=$1 dsc=$2 out=$3; shift 3
@@ -84,16 +84,16 @@ qa_sbuild() {
      sbuild --chroot-mode=unshare --chroot="$tarball" --dist="$suite" --arch-all \
        --no-run-piuparts --no-run-autopkgtest "${lintian[@]}" \
        "${extra[@]}" "$@" "$dsc" >"$out/sbuild.out" 2>&1) || status=$?
-  # sbuild's log: its summary, and lintian's findings.
-  local log
-  log=$(ls "$out"/*.build 2>/dev/null | grep -v -- '-[0-9T:-]*Z\.build$' | head -n 1)
-  if [[ -n $log ]]; then
-    sed -n '/^Running lintian/,/^+---/p' "$log" | grep -E '^[EWIPX]: ' || true
-    sed -n '/^| Summary /,$p' "$log" | grep -E '^(Status|Lintian|Build-Time|Fail-Stage):' || true
+  # sbuild's log (the link without a time stamp): its summary, and
+  # lintian's findings.
+  qa_log=$(ls "$out"/*.build 2>/dev/null | grep -v -- '-[0-9T:-]*Z\.build$' | head -n 1)
+  if [[ -n $qa_log ]]; then
+    sed -n '/^Running lintian/,/^+---/p' "$qa_log" | grep -E '^[EWIPX]: ' || true
+    sed -n '/^| Summary /,$p' "$qa_log" | grep -E '^(Status|Lintian|Build-Time|Fail-Stage):' || true
   fi
   if [[ $status -ne 0 ]]; then
-    tail -n 60 "${log:-$out/sbuild.out}"
-    echo "FAIL: sbuild (exit $status); its log: ${log:-$out/sbuild.out}"
+    tail -n 60 "${qa_log:-$out/sbuild.out}"
+    echo "FAIL: sbuild (exit $status); its log: ${qa_log:-$out/sbuild.out}"
     return 1
   fi
 }
@@ -169,10 +169,10 @@ qa_release() {
   echo "-- sbuild (unshare mode, as $qa_user, no network in the build): the packages, the test suite, lintian"
   dsc=$(qa_source_package - "$out/src") || return 1
   qa_sbuild "$suite" "$dsc" "$out/new" "$@" || return 1
-  qa_ctest_report "$out"/new/encrypt-pass_*_"$(dpkg --print-architecture)".build || return 1
+  qa_ctest_report "$qa_log" || return 1
   echo "sbuild: successful in $((SECONDS - start))s"
   echo "-- blhc (default mode) on sbuild's log"
-  qa_blhc "$(ls "$out"/new/encrypt-pass_*.build | head -n 1)" || return 1
+  qa_blhc "$qa_log" || return 1
   echo "-- the packages of 1.1.0, for piuparts' upgrade test (sbuild, nocheck)"
   start=$SECONDS
   # They never change: built once for each release (and OpenSSL), from the

@@ -176,12 +176,12 @@ stage_release() {
     -DENCRYPT_PASS_BENCH=ON
   # In a Debian stage sbuild's build has run every test not labelled
   # buildd_skip already, on this same tree's release: only the rest here.
+  local only=()
   if [[ -n ${ENCRYPT_PASS_SBUILD_RAN_TESTS:-} ]]; then
     echo "release: the tests labelled buildd_skip; sbuild's build ran the others"
-    run_ctest build/ci-release --output-on-failure -j "$(njobs)" -L buildd_skip
-  else
-    run_ctest build/ci-release --output-on-failure -j "$(njobs)"
+    only=(-L buildd_skip)
   fi
+  run_ctest build/ci-release --output-on-failure -j "$(njobs)" ${only[@]+"${only[@]}"}
   tool_versions
 }
 
