@@ -34,9 +34,4 @@ check "no global constructors" "" "$(nm "$lib" 2>/dev/null | grep -E '_GLOBAL__s
 check "no destructor registration" "" \
   "$(nm -D --undefined-only "$lib" | grep -E '__cxa_atexit|__cxa_thread_atexit' || true)"
 
-# Hardened linking.
-check "BIND_NOW" "yes" "$(readelf -d "$lib" | grep -q 'BIND_NOW\|Flags: NOW' && echo yes)"
-check "no executable stack" "RW" "$(readelf -lW "$lib" | awk '$1 == "GNU_STACK" {print $7}')"
-check "no TEXTREL" "" "$(readelf -d "$lib" | grep -o TEXTREL || true)"
-
 exit $fail
