@@ -31,6 +31,7 @@ for key in "$work"/seed-*.pub; do
   name=$(basename "$key" .pub)
   # fuzz_key: padding selector, length selector, key text.
   for sel in '\x02\x00' '\x05\x04' '\x02\x05' '\x04\x07'; do
+    # shellcheck disable=SC2059 # the selector is a printf escape, on purpose
     { printf "$sel"; cat "$key"; } >"corpus/fuzz_key/$name-$((i++))"
   done
   # fuzz_record: password NUL key NUL kvnopub.

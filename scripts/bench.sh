@@ -80,13 +80,13 @@ bindings() {
   command -v cargo >/dev/null || ensure_packages rustc cargo
   command -v npm >/dev/null || ensure_packages ca-certificates nodejs npm
   (cd bindings/node && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
-  local key=$keys/rsa2048.pub.pem calls=3000 round lang
+  local key=$keys/rsa2048.pub.pem calls=3000 lang
   CARGO_TARGET_DIR=$root/$build/rust ENCRYPT_PASS_LIB_DIR=$root/$build \
     cargo build --offline --release --quiet --example bench --manifest-path bindings/rust/Cargo.toml
   (cd bindings/go && CGO_CFLAGS="-I$root/include" CGO_LDFLAGS="-L$root/$build" \
     GOFLAGS=-mod=mod GOPROXY=off go test -c -o "$root/$build/go-bench" . )
   : >"$build/bindings.txt"
-  for round in 1 2 3 4 5; do
+  for _ in 1 2 3 4 5; do
     for lang in C Python Go Rust Node.js; do
       printf '%s %s\n' "$lang" "$(case $lang in
         C) "$build/bench/bench_count" time "$key" "$calls" ;;

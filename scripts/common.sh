@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the scripts in this folder: installs the Debian packages that a
 # step needs when they are missing, and nothing when they are all present.
 ensure_packages() {
@@ -75,4 +76,5 @@ tracked_files() {
   fi
 }
 
-njobs() { nproc 2>/dev/null || echo 2; }
+# Build jobs: ENCRYPT_PASS_JOBS where a run shares the machine, else every core.
+njobs() { echo "${ENCRYPT_PASS_JOBS:-$(nproc 2>/dev/null || echo 2)}"; }

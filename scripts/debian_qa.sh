@@ -1,20 +1,37 @@
-#!/usr/bin/env bash
-# Debian's own QA on the packages, as Debian's CI runs it for a package:
-#   sbuild    builds them as a buildd does: in unshare mode, from the
-#             release's pristine tarball, as an unprivileged user, the build
-#             without network and its dependencies from debian/control alone;
-#             the test suite runs in the build (nocheck aside), and lintian of
-#             that release runs in the same chroot: an error or a warning
-#             fails the build;
-#   blhc      on sbuild's log, in its default mode: any finding fails;
-#   piuparts  install, remove and purge in a clean tree, and an upgrade from
-#             release 1.1.0's packages, built the same way from the commit
-#             that set that version in debian/changelog.
-# Sourced by scripts/test.sh, on this machine as root (piuparts chroots);
-# sbuild runs as the build user. reprotest and autopkgtest run inside the
-# stage's tree (scripts/package.sh).
+# shellcheck shell=bash
+# Debian's own pipeline for the packages, one release at a time, as Debian's
+# package CI runs it, each step with its own verdict line:
+#   sbuild       builds them as a buildd does: unshare mode, from the
+#                release's pristine tarball, as an unprivileged user, no
+#                network in the build, dependencies from debian/control
+#                alone; the test suite runs in the build and the release's
+#                lintian in the same chroot (an error or a warning fails);
+#   blhc         on sbuild's log, in its default mode: any finding fails;
+#   autopkgtest  debian/tests on the built packages, in testbeds that its
+#                unshare backend makes from the same tarball: every test
+#                must pass;
+#   piuparts     install, remove and purge in a clean tree of the tarball,
+#                and the upgrade from release 1.1.0's packages;
+#   reprotest    two builds, the second varied, in an autopkgtest testbed of
+#                the release (scripts/testbeds): every package identical.
+# A cross build for another architecture is sbuild --host, its compiled
+# tests under qemu-user in the build; the fresh-machine check is an
+# autopkgtest testbed of Debian 12 that runs the README's commands.
+#
+# Sourced by scripts/test.sh, as root (piuparts chroots; the build user is
+# made here); sbuild and autopkgtest run as the build user. The base system
+# of each release is made once with mmdebstrap into a tarball kept outside
+# the clone (ENCRYPT_PASS_TREE_CACHE, default /var/cache/encrypt_pass-trees).
+# The mirrors are the ones this machine's own apt sources name, read at run
+# time.
 
+tree_cache=${ENCRYPT_PASS_TREE_CACHE:-/var/cache/encrypt_pass-trees}
 qa_user=encrypt-pass-build
+# What the pipeline runs on this machine: test.sh installs it before a
+# Debian stage starts.
+# shellcheck disable=SC2034 # used by scripts/test.sh, which sources this file
+qa_machine_packages=(sbuild mmdebstrap uidmap dpkg-dev autopkgtest piuparts blhc)
+
 # Three tags that report how this one source is built for every release,
 # not a fault of the package: sbuild writes the release it builds for into
 # the .changes, while debian/changelog names unstable, as a package meant for
@@ -23,11 +40,84 @@ qa_user=encrypt-pass-build
 # (Debian 11's knows 4.5.1), as a backport's does.
 lintian_local_build="--suppress-tags changelog-distribution-does-not-match-changes-file,distribution-and-changes-mismatch,newer-standards-version"
 
+# The mirrors of this machine's apt sources (deb822 or one-line form) whose
+# path ends in NAME (debian, debian-security).
+apt_source_uri() {
+  local name=$1 uri
+  uri=$(grep -hsE '^URIs:' /etc/apt/sources.list.d/*.sources 2>/dev/null |
+        awk '{for (i = 2; i <= NF; i++) print $i}' | grep -E "/$name/?\$" | head -n 1)
+  if [[ -z $uri ]]; then
+    uri=$(grep -hsE '^deb ' /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null |
+          awk '{for (i = 2; i <= NF; i++) if ($i !~ /^\[/) {print $i; break}}' |
+          grep -E "/$name/?\$" | head -n 1)
+  fi
+  [[ -n $uri ]] && echo "${uri%/}"
+}
+
+# release_sources SUITE: apt's sources for SUITE, one line each, the suite
+# itself first: its updates and security suites where this machine's
+# sources name a security mirror, or, with qa_release_only set, the suite
+# alone (a cross build installs packages of two architectures, which need
+# one version of each Multi-Arch: same package, and the updates and
+# security suites do not build every architecture at once: seen, libc6 and
+# libssl3 of bookworm-security for amd64 but not yet for s390x).
+#
+# Unstable (sid) has neither; with qa_experimental set, experimental comes
+# beside it (apt takes nothing from experimental unless asked by name).
+# Their Release files are valid for a week after they are made; a mirror
+# that serves a dated snapshot hands them out past that date, and apt
+# refuses them as expired: these lines alone are told not to check that
+# date, not the machine's apt.
+qa_release_only=
+qa_experimental=
+release_sources() {
+  local suite=$1 mirror security
+  mirror=$(apt_source_uri debian) ||
+    { echo "no Debian mirror in this machine's apt sources" >&2; return 1; }
+  if [[ $suite == sid ]]; then
+    printf 'deb [check-valid-until=no] %s sid main\n' "$mirror"
+    [[ -z $qa_experimental ]] || printf 'deb [check-valid-until=no] %s experimental main\n' "$mirror"
+    return 0
+  fi
+  printf 'deb %s %s main\n' "$mirror" "$suite"
+  [[ -z $qa_release_only ]] || return 0
+  printf 'deb %s %s-updates main\n' "$mirror" "$suite"
+  if security=$(apt_source_uri debian-security); then
+    printf 'deb %s %s-security main\n' "$security" "$suite"
+  else
+    echo "note: this machine's apt sources name no security mirror; $suite goes without $suite-security" >&2
+  fi
+}
+
+# pristine_tarball SUITE: path of the release's base system (minbase, the
+# suite alone, so that it holds one version of each package for every
+# architecture), made by mmdebstrap on first use: sbuild, autopkgtest and
+# piuparts all start from it. gzip, which piuparts needs.
+pristine_tarball() {
+  local suite=$1 tarball=$tree_cache/$1-minbase.tar.gz
+  if [[ ! -s $tarball ]]; then
+    local release work
+    release=$(qa_release_only=yes qa_experimental='' release_sources "$suite") || return 1
+    mkdir -p "$tree_cache"
+    work=$(mktemp -d "$tree_cache/.$suite.XXXXXX")
+    echo "mmdebstrap $suite (once; cached in $tarball)" >&2
+    if ! mmdebstrap --variant=minbase --quiet "$suite" "$work/root.tar.gz" - \
+         <<<"$release" >"$work/log" 2>&1; then
+      tail -n 30 "$work/log" >&2
+      rm -rf "$work"
+      return 1
+    fi
+    mv "$work/root.tar.gz" "$tarball"
+    rm -rf "$work"
+  fi
+  echo "$tarball"
+}
+
 # qa_build_user: the unprivileged build user, with subordinate ids for the
-# user namespace of sbuild's unshare mode. A machine whose kernel refuses
-# that user a namespace cannot build this way: the stage fails and says so.
+# user namespaces of sbuild's and autopkgtest's unshare modes. A machine
+# whose kernel refuses that user a namespace cannot build this way: the
+# stage fails and says so.
 qa_build_user() {
-  ensure_packages sbuild mmdebstrap uidmap dpkg-dev
   if ! id "$qa_user" >/dev/null 2>&1; then
     useradd --create-home --shell /bin/bash "$qa_user"
   fi
@@ -37,13 +127,28 @@ qa_build_user() {
     usermod --add-subuids 1065536-1131071 --add-subgids 1065536-1131071 "$qa_user"
   fi
   if ! runuser -u "$qa_user" -- unshare --user --map-root-user true 2>/dev/null; then
-    echo "FAIL: user namespaces are not available to $qa_user here (sbuild's unshare mode needs them)"
+    echo "FAIL: user namespaces are not available to $qa_user here (the unshare modes need them)"
     return 1
   fi
 }
 
+# qa_as_user COMMAND...: COMMAND as the build user, in a clean environment.
+qa_as_user() {
+  runuser -u "$qa_user" -- env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin \
+    HOME="$(getent passwd "$qa_user" | cut -d: -f6)" LC_ALL=C.UTF-8 "$@"
+}
+
+# verdict STEP RESULT [DETAIL]: one step's verdict, the line that the
+# stage's summary is read off.
+verdict() {
+  echo "verdict: $1: $2${3:+ ($3)}"
+}
+
 # qa_source_package COMMIT|- DIR: the source package (.dsc) of COMMIT, or
-# of the working files for -, made in DIR; prints the .dsc's path.
+# of the working files for -, made in DIR; prints the .dsc's path. With
+# qa_extra_arch set, the copy's debian/control lists that architecture too
+# (the architectures tested on request only).
+qa_extra_arch=
 qa_source_package() {
   local commit=$1 dir=$2 version tree
   tree=$(mktemp -d "$dir/tree.XXXXXX")
@@ -52,6 +157,8 @@ qa_source_package() {
   else
     git archive "$commit" | tar -C "$tree" -xf -
   fi
+  [[ -z $qa_extra_arch ]] ||
+    sed -i "s/^Architecture: amd64 \(.*\)/Architecture: amd64 \1 $qa_extra_arch/" "$tree/debian/control"
   version=$(cd "$tree" && dpkg-parsechangelog -S Version)
   mv "$tree" "$dir/encrypt-pass-$version"
   (cd "$dir" && dpkg-source -b "encrypt-pass-$version" >/dev/null)
@@ -61,8 +168,8 @@ qa_source_package() {
 
 # qa_sbuild SUITE DSC OUT [SBUILD ARGS...]: the binary packages of DSC,
 # built by sbuild for SUITE into OUT, with lintian unless qa_lintian is
-# empty; qa_log is then the build's log. Extra apt sources of the release
-# (its updates and security suites, or experimental) come from tree_sources.
+# empty; qa_log is then the build's log. The release's other suites
+# (release_sources) are extra repositories.
 qa_lintian=yes
 qa_sbuild() {
   local suite=$1 dsc=$2 out=$3; shift 3
@@ -72,21 +179,21 @@ qa_sbuild() {
   tarball=$(pristine_tarball "$suite") || return 1
   while read -r line; do
     [[ -n $line ]] && extra+=(--extra-repository="$line")
-  done < <(tree_sources "$suite" | tail -n +2)
+  done < <(release_sources "$suite" | tail -n +2)
   mkdir -p "$out"
   chown -R "$qa_user:" "$out" "$(dirname "$dsc")"
   # lintian's warnings fail the build; lintian_require_success has no
   # command-line option, so it goes in a configuration file of the run's.
+  # shellcheck disable=SC2016 # a Perl variable, for sbuild to read
   printf '$lintian_require_success = 1;\n1;\n' >"$out/sbuild.conf"
-  (cd "$out" && runuser -u "$qa_user" -- env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin \
-     HOME="$(getent passwd "$qa_user" | cut -d: -f6)" SBUILD_CONFIG="$out/sbuild.conf" LC_ALL=C.UTF-8 \
+  (cd "$out" && qa_as_user SBUILD_CONFIG="$out/sbuild.conf" \
      ${DEB_BUILD_OPTIONS:+DEB_BUILD_OPTIONS="$DEB_BUILD_OPTIONS"} \
-     sbuild --chroot-mode=unshare --chroot="$tarball" --dist="$suite" --arch-all \
+     sbuild --chroot-mode=unshare --chroot="$tarball" --dist="$suite" \
        --no-run-piuparts --no-run-autopkgtest "${lintian[@]}" \
-       "${extra[@]}" "$@" "$dsc" >"$out/sbuild.out" 2>&1) || status=$?
+       ${extra[@]+"${extra[@]}"} "$@" "$dsc" >"$out/sbuild.out" 2>&1) || status=$?
   # sbuild's log (the link without a time stamp): its summary, and
   # lintian's findings.
-  qa_log=$(ls "$out"/*.build 2>/dev/null | grep -v -- '-[0-9T:-]*Z\.build$' | head -n 1)
+  qa_log=$(find "$out" -maxdepth 1 -name '*.build' ! -name '*Z.build' | head -n 1)
   if [[ -n $qa_log ]]; then
     sed -n '/^Running lintian/,/^+---/p' "$qa_log" | grep -E '^[EWIPX]: ' || true
     sed -n '/^| Summary /,$p' "$qa_log" | grep -E '^(Status|Lintian|Build-Time|Fail-Stage):' || true
@@ -115,7 +222,6 @@ qa_ctest_report() {
 
 # qa_blhc LOG: blhc in its default mode on a build log; any finding fails.
 qa_blhc() {
-  ensure_packages blhc
   local findings status=0
   findings=$(LC_ALL=C blhc "$1" 2>&1) || status=$?
   if [[ $status -ne 0 || -n $findings ]]; then
@@ -123,34 +229,106 @@ qa_blhc() {
     echo "FAIL: blhc reports the build log's flags (exit $status)"
     return 1
   fi
-  echo "blhc: clean"
+}
+
+# qa_autopkgtest SUITE OUT [AUTOPKGTEST ARGS...] -- PACKAGES...: autopkgtest
+# as the build user, in testbeds of the release's tarball (unshare backend)
+# with the release's other suites; its results land in OUT. Prints one
+# verdict line a test; a test that failed, or was skipped without its
+# reason listed in qa_may_skip ("TEST" a word), fails the step. What a test
+# says it could not run ("NOT RUN: ...") reaches the stage's summary.
+# qa_label names the step in the verdicts ("autopkgtest NAME"); empty, the
+# test's name alone (reprotest, fresh).
+qa_may_skip=
+qa_label="autopkgtest "
+qa_autopkgtest() {
+  local suite=$1 out=$2; shift 2
+  local args=() tarball line status=0 name result rest failed=0
+  while [[ $1 != -- ]]; do args+=("$1"); shift; done
+  shift
+  tarball=$(pristine_tarball "$suite") || return 1
+  while read -r line; do
+    [[ -n $line ]] && args+=(--add-apt-source="$line")
+  done < <(release_sources "$suite" | tail -n +2)
+  rm -rf "$out" && mkdir -p "$(dirname "$out")"
+  chown "$qa_user:" "$(dirname "$out")"
+  # The CA certificates that this machine adds, into each testbed, where
+  # npm needs them if the network inspects TLS: ca-certificates takes them
+  # in when a test's Depends installs it. The build jobs: njobs.
+  local certs=/usr/local/share/ca-certificates
+  ! compgen -G "$certs/*.crt" >/dev/null || args+=(--copy="$certs:$certs")
+  args+=(--env=ENCRYPT_PASS_JOBS="$(njobs)" --build-parallel="$(njobs)")
+  qa_as_user autopkgtest --output-dir="$out" ${args[@]+"${args[@]}"} "$@" \
+    -- unshare --release="$suite" --tarball="$tarball" >"$out.log" 2>&1 || status=$?
+  # autopkgtest's summary: "NAME RESULT [DETAIL]" a line.
+  if [[ ! -s $out/summary ]]; then
+    grep -vE '^(Get|Hit|Ign|Err):' "$out.log" | tail -n 60
+    echo "FAIL: autopkgtest (exit $status) ran no test; its log: $out.log"
+    return 1
+  fi
+  while read -r name result rest; do
+    case $result in
+      PASS) verdict "$qa_label$name" PASS ;;
+      SKIP)
+        if [[ " $qa_may_skip " == *" $name "* ]]; then
+          verdict "$qa_label$name" "NOT RUN" "$rest"
+        else
+          verdict "$qa_label$name" FAIL "skipped: $rest"; failed=1
+        fi ;;
+      *) verdict "$qa_label$name" FAIL "$result $rest"; failed=1 ;;
+    esac
+  done <"$out/summary"
+  LC_ALL=C grep -ah '^NOT RUN: ' "$out.log" | LC_ALL=C sort -u || true
+  if [[ $failed -ne 0 ]]; then
+    grep -vE '^(Get|Hit|Ign|Err):' "$out.log" | tail -n 80
+    echo "FAIL: autopkgtest: not every test passed; its log: $out.log"
+    return 1
+  fi
+  # Its exit status: 0, or 2 when a test was skipped.
+  [[ $status -eq 0 || $status -eq 2 ]] ||
+    { echo "FAIL: autopkgtest exit $status; its log: $out.log"; return 1; }
 }
 
 # qa_piuparts SUITE OLD_DIR DEB...: piuparts on the packages, in a tree of
-# the release's pristine tarball with the release's sources (tree_sources)
-# and OLD_DIR, 1.1.0's packages, as a repository that apt sees: install and
-# purge; then install 1.1.0 with apt, upgrade to DEB... and purge.
+# the release's pristine tarball with the release's sources and OLD_DIR,
+# 1.1.0's packages, as a repository that apt sees: install and purge; then
+# install 1.1.0 with apt, upgrade to DEB... and purge. Without OLD_DIR (-),
+# the upgrade test is left out.
 qa_piuparts() {
   local suite=$1 old=$2; shift 2
-  ensure_packages piuparts dpkg-dev
-  local tarball base log status=0
+  local tarball base log status=0 upgrade=()
   tarball=$(pristine_tarball "$suite") || return 1
-  (cd "$old" && dpkg-scanpackages --multiversion . /dev/null 2>/dev/null >Packages)
   base=$(mktemp -d "${TMPDIR:-/var/tmp}/encrypt_pass-piuparts.XXXXXX")
   tar -C "$base" -xf "$tarball"
-  { tree_sources "$suite"; echo "deb [trusted=yes] file://$old ./"; } >"$base/etc/apt/sources.list"
+  release_sources "$suite" >"$base/etc/apt/sources.list"
+  if [[ $old == - ]]; then
+    upgrade=(--no-upgrade-test)
+  else
+    (cd "$old" && dpkg-scanpackages --multiversion . /dev/null 2>/dev/null >Packages)
+    echo "deb [trusted=yes] file://$old ./" >>"$base/etc/apt/sources.list"
+    upgrade=(--bindmount="$old")
+  fi
   log=$(mktemp)
   # /var/cache/debconf/tmp.ci/ is debconf's own scratch folder, left by the
   # debconf of unstable (seen there), which piuparts 1.1.7 (Debian 12's)
   # does not know to ignore; it belongs to no package of ours.
   piuparts --existing-chroot="$base" --distribution="$suite" --keep-sources-list \
-    --ignore=/var/cache/debconf/tmp.ci/ --bindmount="$old" "$@" >"$log" 2>&1 || status=$?
+    --ignore=/var/cache/debconf/tmp.ci/ "${upgrade[@]}" "$@" >"$log" 2>&1 || status=$?
   rm -rf "$base"
-  # Its verdicts; both tests must have run and passed: install and purge,
-  # and the upgrade from 1.1.0.
-  grep -E '(PASS|FAIL|SKIP): |Can.t test upgrade' "$log" | sed 's/^[0-9m.]*s [A-Z]*: //'
-  if [[ $status -ne 0 ]] || ! grep -q 'PASS: Installation and purging test' "$log" ||
-     ! grep -q 'PASS: Installation, upgrade and purging tests' "$log"; then
+  local ok=yes
+  if grep -q 'PASS: Installation and purging test' "$log"; then
+    verdict "piuparts install and purge" PASS
+  else
+    verdict "piuparts install and purge" FAIL; ok=
+  fi
+  if [[ $old != - ]]; then
+    if grep -q 'PASS: Installation, upgrade and purging tests' "$log"; then
+      verdict "piuparts upgrade from 1.1.0" PASS
+    else
+      verdict "piuparts upgrade from 1.1.0" FAIL; ok=
+    fi
+  fi
+  if [[ $status -ne 0 || -z $ok ]]; then
     grep -E 'ERROR|FAIL' "$log" | tail -n 40
     echo "FAIL: piuparts (exit $status; its log: $log)"
     return 1
@@ -158,43 +336,124 @@ qa_piuparts() {
   rm -f "$log"
 }
 
-# qa_release SUITE OUT [SBUILD ARGS...]: every step above for SUITE: the
-# packages land in OUT/new, 1.1.0's in OUT/old; times for each step.
+# qa_old_packages SUITE OUT [SBUILD ARGS...]: 1.1.0's packages for the
+# upgrade test, in OUT: built once for each release (and OpenSSL) by sbuild
+# without tests, from the commit that set that version in debian/changelog,
+# and kept beside the release's tarball. A copy without that history (a
+# shallow clone, a source tarball) that has none kept prints nothing and
+# returns 3.
+qa_old_packages() {
+  local suite=$1 out=$2; shift 2
+  local kept=$tree_cache/old-packages/$suite${qa_experimental:+-experimental}-1.1.0 old_commit dsc
+  mkdir -p "$out"
+  if compgen -G "$kept/*.deb" >/dev/null; then
+    cp "$kept"/*.deb "$out/"
+    echo "1.1.0: the packages built before, from $kept"
+    return 0
+  fi
+  old_commit=$(git log --format=%H --reverse -S'encrypt-pass (1.1.0)' -- debian/changelog 2>/dev/null |
+               head -n 1)
+  [[ -n $old_commit ]] || return 3
+  mkdir -p "$out/src"
+  dsc=$(qa_extra_arch='' qa_source_package "$old_commit" "$out/src") || return 1
+  DEB_BUILD_OPTIONS=nocheck qa_lintian='' qa_sbuild "$suite" "$dsc" "$out" --profiles=nocheck "$@" ||
+    return 1
+  mkdir -p "$kept.tmp" && cp "$out"/*.deb "$kept.tmp/" && rm -rf "$kept" && mv "$kept.tmp" "$kept"
+  echo "1.1.0 (commit ${old_commit:0:12}) built"
+}
+
+# qa_release SUITE OUT [SBUILD ARGS...]: the whole pipeline for SUITE, in
+# OUT. qa_autopkgtest_args go to autopkgtest; qa_release_check, where set,
+# is a command run on the autopkgtest log (the OpenSSL stage's proof).
+qa_autopkgtest_args=()
+qa_release_check=
 qa_release() {
   local suite=$1 out=$2; shift 2
-  local start dsc old_commit
+  local start dsc status
   qa_build_user || return 1
-  rm -rf "$out" && mkdir -p "$out/src" "$out/new" "$out/old"
-  start=$SECONDS
-  echo "-- sbuild (unshare mode, as $qa_user, no network in the build): the packages, the test suite, lintian"
+  rm -rf "$out" && mkdir -p "$out/src" "$out/new"
   dsc=$(qa_source_package - "$out/src") || return 1
-  qa_sbuild "$suite" "$dsc" "$out/new" "$@" || return 1
-  qa_ctest_report "$qa_log" || return 1
-  echo "sbuild: successful in $((SECONDS - start))s"
+
+  echo "-- sbuild (unshare mode, as $qa_user, no network in the build): the packages, the test suite, lintian"
+  start=$SECONDS
+  qa_sbuild "$suite" "$dsc" "$out/new" --arch-all "$@" || { verdict sbuild FAIL; return 1; }
+  qa_ctest_report "$qa_log" || { verdict sbuild FAIL "the test suite"; return 1; }
+  verdict sbuild PASS "$(LC_ALL=C grep -o '[0-9]* tests failed out of [0-9]*' "$qa_log" | head -n 1 |
+    sed 's/.* out of /tests: /'), $((SECONDS - start)) s"
+  verdict lintian PASS "$(sed -n 's/^Lintian: //p' "$qa_log" | head -n 1)"
+
   echo "-- blhc (default mode) on sbuild's log"
-  qa_blhc "$qa_log" || return 1
-  echo "-- the packages of 1.1.0, for piuparts' upgrade test (sbuild, nocheck)"
+  qa_blhc "$qa_log" || { verdict blhc FAIL; return 1; }
+  verdict blhc PASS
+
+  echo "-- autopkgtest (unshare backend, the release's tarball): debian/tests on the built packages"
   start=$SECONDS
-  # They never change: built once for each release (and OpenSSL), from the
-  # commit that set 1.1.0 in debian/changelog, and kept beside the release's
-  # tarball.
-  local kept=$tree_cache/old-packages/$suite${tree_experimental:+-experimental}-1.1.0
-  if compgen -G "$kept/*.deb" >/dev/null; then
-    cp "$kept"/*.deb "$out/old/"
-    echo "1.1.0: the packages built before, from $kept"
-  else
-    old_commit=$(git log --format=%H --reverse -S'encrypt-pass (1.1.0)' -- debian/changelog | head -n 1)
-    if [[ -z $old_commit ]]; then
-      echo "FAIL: no commit here set 1.1.0 in debian/changelog (a shallow clone?)"; return 1
-    fi
-    dsc=$(qa_source_package "$old_commit" "$out/src") || return 1
-    DEB_BUILD_OPTIONS=nocheck qa_lintian= qa_sbuild "$suite" "$dsc" "$out/old" --profiles=nocheck "$@" ||
-      return 1
-    mkdir -p "$kept.tmp" && cp "$out"/old/*.deb "$kept.tmp/" && rm -rf "$kept" && mv "$kept.tmp" "$kept"
-    echo "1.1.0 (commit ${old_commit:0:12}) built in $((SECONDS - start))s"
-  fi
-  start=$SECONDS
+  qa_autopkgtest "$suite" "$out/autopkgtest" -B ${qa_autopkgtest_args[@]+"${qa_autopkgtest_args[@]}"} \
+    -- "$out"/new/*.deb "$dsc" || return 1
+  [[ -z $qa_release_check ]] || $qa_release_check "$out/autopkgtest.log" || return 1
+  echo "autopkgtest: $((SECONDS - start)) s"
+
   echo "-- piuparts: install, remove, purge; upgrade from 1.1.0"
-  qa_piuparts "$suite" "$out/old" "$out"/new/*.deb || return 1
-  echo "piuparts: PASS in $((SECONDS - start))s"
+  start=$SECONDS
+  status=0
+  qa_old_packages "$suite" "$out/old" "$@" || status=$?
+  if [[ $status -eq 3 ]]; then
+    verdict "piuparts upgrade from 1.1.0" "NOT RUN" "no commit here set 1.1.0 in debian/changelog: a copy without git history"
+    echo "NOT RUN: piuparts upgrade from 1.1.0: this copy has no git history to build 1.1.0 from"
+    qa_piuparts "$suite" - "$out"/new/*.deb || return 1
+  elif [[ $status -eq 0 ]]; then
+    qa_piuparts "$suite" "$out/old" "$out"/new/*.deb || return 1
+  else
+    verdict "piuparts upgrade from 1.1.0" FAIL "1.1.0's packages did not build"; return 1
+  fi
+  echo "piuparts: $((SECONDS - start)) s"
+
+  echo "-- reprotest (in an autopkgtest testbed of the release): two builds, the second varied"
+  start=$SECONDS
+  qa_label='' qa_autopkgtest "$suite" "$out/reprotest" -B --override-control="$PWD/scripts/testbeds/reprotest.control" \
+    -- "$dsc" || return 1
+  LC_ALL=C grep -ah '^reprotest: identical: ' "$out/reprotest.log" | sort -u | sed 's/^reprotest: identical: /  /'
+  echo "reprotest: all three packages identical, $((SECONDS - start)) s"
+}
+
+# qa_cross SUITE ARCH OUT: the packages cross-built for ARCH by sbuild
+# --host (the cross profile, the test suite on), in unshare mode from the
+# release's tarball (the suite alone: see release_sources); the build runs
+# the tests labelled emulated under qemu-user (debian/rules).
+qa_cross() {
+  local suite=$1 arch=$2 out=$3 dsc start
+  qa_build_user || return 1
+  rm -rf "$out" && mkdir -p "$out/src" "$out/new"
+  dsc=$(qa_source_package - "$out/src") || return 1
+  echo "-- sbuild --host=$arch (unshare mode, as $qa_user): the packages, the tests under qemu-user"
+  start=$SECONDS
+  # DEB_BUILD_OPTIONS set keeps sbuild from adding nocheck to a cross build.
+  DEB_BUILD_OPTIONS="parallel=$(njobs)" qa_lintian='' qa_release_only=yes \
+    qa_sbuild "$suite" "$dsc" "$out/new" --host="$arch" --profiles=cross --no-arch-all ||
+    { verdict "sbuild --host=$arch" FAIL; return 1; }
+  qa_ctest_report "$qa_log" || { verdict "sbuild --host=$arch" FAIL "the tests under qemu"; return 1; }
+  local deb
+  for deb in "$out"/new/*.deb; do
+    printf '  %s  %s bytes\n' "$(basename "$deb")" "$(stat -c %s "$deb")"
+  done
+  LC_ALL=C grep -m1 -E 'qemu-[a-z0-9_]+-static' -o "$qa_log" | sed 's/^/emulator: /' || true
+  verdict "sbuild --host=$arch" PASS "$(LC_ALL=C grep -o '[0-9]* tests failed out of [0-9]*' "$qa_log" |
+    head -n 1 | sed 's/.* out of /tests under qemu: /'), $((SECONDS - start)) s"
+}
+
+# qa_fresh OUT: a Debian 12 testbed as a new machine: autopkgtest's unshare
+# backend makes it from the minimal tarball, and a copy of the source runs
+# the README's first two commands in it as root (scripts/testbeds/fresh).
+qa_fresh() {
+  local out=$1 src
+  qa_build_user || return 1
+  rm -rf "$out" && mkdir -p "$out"
+  src=$out/encrypt_pass
+  mkdir -p "$src"
+  tracked_files | tar --null -T - -cf - | tar -C "$src" -xf -
+  chown -R "$qa_user:" "$out"
+  qa_label='' qa_autopkgtest bookworm "$out/autopkgtest" --override-control="$src/scripts/testbeds/fresh.control" \
+    -- --built-tree="$src" || return 1
+  LC_ALL=C grep -ahE '^(fresh: |all stages passed|stages passed|   The server recovered)' \
+    "$out/autopkgtest.log" | sed 's/^/  /' || true
 }

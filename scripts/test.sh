@@ -1,45 +1,49 @@
 #!/usr/bin/env bash
-# Builds the library and runs every test, from a fresh clone.
+# Builds the library and runs its tests, from a fresh clone.
 #
-#   scripts/test.sh              every stage, in this order:
-#     lint      clang-format and clang-tidy, both clean
+#   scripts/test.sh           the contributor's check: the stages on this
+#                             machine, in this order:
+#     lint      clang-format, clang-tidy and shellcheck, all clean
 #     release   gcc Release build with -Werror, all of ctest, the Java, Node.js,
 #               Go and Rust hosts included (their runtimes are installed)
 #     asan      clang with AddressSanitizer + UndefinedBehaviorSanitizer, all of ctest
 #     tsan      clang with ThreadSanitizer, the tests that call from many threads
 #     valgrind  memcheck on the C and C++ tests: no error, no byte lost
 #     fuzz      each libFuzzer target for FUZZ_SECONDS (default 45) seconds, at once
-#     debian11  Debian's QA of the packages for Debian 11 on this machine
-#               (scripts/debian_qa.sh: sbuild with the tests and lintian, blhc,
-#               piuparts with the upgrade from 1.1.0); then in a fresh Debian 11
-#               tree: the demo, release and asan, instructions, and sbuild's
-#               packages (scripts/package.sh): reprotest, apt install,
-#               consumers, autopkgtest
-#     debian12  as debian11 for Debian 12, without asan
-#     debian13  as debian11 for Debian 13, the tree under fr_FR.UTF-8, and tsan
-#     unstable  as debian13 for Debian unstable, in C.UTF-8
-#     openssl4  as debian11 for unstable with experimental's OpenSSL 4.0 (sbuild,
-#               piuparts and the tree all take it from experimental)
-#     arm64, s390x (Debian 12): the packages cross-built and installed, the
-#               compiled tests under qemu; ppc64el (12) and riscv64 (13) the
+#   scripts/test.sh all       every stage: those, then (as root)
+#     debian11, debian12, debian13, unstable, openssl4
+#               Debian's pipeline for the packages of that release
+#               (scripts/debian_qa.sh): sbuild (the test suite, lintian),
+#               blhc, autopkgtest of debian/tests in unshare testbeds,
+#               piuparts (and the upgrade from 1.1.0), reprotest; openssl4
+#               is unstable with experimental's OpenSSL 4.0
+#     arm64, s390x (Debian 12): sbuild --host, the compiled tests under
+#               qemu-user in the build; ppc64el (12) and riscv64 (13) the
 #               same, on request only
-#   scripts/test.sh release asan one or more stages
+#     fresh     a pristine Debian 12 testbed runs the README's first two
+#               commands, demo.sh and test.sh, as root
+#               Where the machine has 8 or more cores, these run side by
+#               side, each into build/logs/STAGE.log, beside the machine's.
+#   scripts/test.sh release asan   one or more stages by name
 #
-# A stage that cannot run here (a Debian tree without root) fails the run,
-# and so does any ctest test that is skipped, unless this release cannot have
-# what it needs (said as "NOT RUN", with the reason). The last line says what
-# passed, what did not run and why; "all stages passed" only when everything
-# ran.
+# Everything a run installs on this machine is installed in one step before
+# its first stage, and one run at a time: a second run on the same machine
+# stops at once and says so. A stage that cannot run here (a Debian stage
+# without root) fails the run, and so does any test that is skipped, unless
+# this release cannot have what it needs (said as "NOT RUN", with the
+# reason). The last line says what passed, what did not run and why; "all
+# stages passed" only when everything ran.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/common.sh
+source scripts/debian_qa.sh
 
 root=$PWD
 keys=$root/build/test-keys
 fuzz_seconds=${FUZZ_SECONDS:-45}
 clang=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
 # Tests that this release cannot host, with the reason: "NAME: why" a line.
-# The Debian stages add what their tree's run reported.
+# The Debian stages add what their testbeds reported.
 unavailable=()
 
 # libgmock-dev: GoogleTest's package file names gmock's library too, and on
@@ -47,44 +51,88 @@ unavailable=()
 # server example, for the system's Python. groff-base: the man page check.
 # abigail-tools: the ABI check against 1.0.0. zlib1g-dev, libzstd-dev: what
 # libcrypto's pkg-config file lists for a static link on Debian 13, which the
-# static consumer's `pkg-config --static` takes in.
+# static consumer's `pkg-config --static` takes in. (debian/tests/control
+# names the same packages for the tests that run these stages.)
 base_packages=(cmake make g++ pkg-config libssl-dev openssl libgtest-dev libgmock-dev
                nlohmann-json3-dev libbenchmark-dev python3 python3-cryptography groff-base
                abigail-tools zlib1g-dev libzstd-dev)
 
-# What the Java and Node.js hosts and servers need, from Debian where the
-# machine lacks it: a JDK (the test compiles the examples) with JNA, and
-# Node.js with npm for koffi, at the version the lock files pin. npm reaches
-# its registry over TLS, so the CA certificates come along.
-example_runtimes() {
-  command -v javac >/dev/null || ensure_packages default-jdk-headless
-  ensure_packages libjna-java
-  if ! command -v npm >/dev/null; then
-    local node_version
-    node_version=$(candidate_version nodejs)
-    # The encrypt-pass package needs Node.js 18 or newer (its tests run
-    # under node --test, which came with 18): not Debian 11's 12.
-    if [[ -z $node_version || ${node_version%%.*} -lt 18 ]]; then
-      local test
-      for test in hosts_servers_node binding_node; do
-        not_available "$test" "this release's Node.js is ${node_version:-missing}; the encrypt-pass package needs 18 or newer"
-      done
-      return 0
-    fi
-    ensure_packages ca-certificates nodejs npm
+# The Node.js major version this machine has, or the one apt would install.
+node_major() {
+  local version
+  if command -v node >/dev/null; then
+    version=$(node --version)
+  else
+    version=$(candidate_version nodejs)
   fi
-  # The package's own folder (its tests), and the examples that install it.
+  version=${version#v}
+  version=${version#*:}
+  echo "${version%%.*}"
+}
+
+# The encrypt-pass Node.js package needs Node.js 18 or newer (its tests run
+# under node --test, which came with 18): not Debian 11's 12.
+node_usable() {
+  local major
+  major=$(node_major)
+  [[ -n $major && $major -ge 18 ]]
+}
+
+# What each stage needs installed on this machine, a package a word: all of
+# them are installed in one step before the first stage starts (install_needs),
+# and each stage checks them again (a no-op then; where the stage runs inside
+# a testbed, the check that its Depends named them all).
+# The Java and Node.js hosts and servers need a JDK (the test compiles the
+# examples) with JNA, and Node.js with npm for koffi, at the version the lock
+# files pin; npm reaches its registry over TLS, so the CA certificates come
+# along. The Go (cgo) and Rust hosts: this release's own toolchains, where
+# the machine has none.
+needs_release() {
+  echo "${base_packages[@]}" libjna-java
+  command -v javac >/dev/null || echo default-jdk-headless
+  if ! command -v npm >/dev/null && node_usable; then echo ca-certificates nodejs npm; fi
+  command -v go >/dev/null || echo golang-go
+  command -v rustc >/dev/null || echo rustc cargo
+}
+# clang with its sanitizer and libFuzzer runtimes: on Debian 11 they come with
+# the clang package; from 12 on they are a package of their own, which
+# libclang-rt-dev names for the release's default clang.
+needs_clang() { echo "${base_packages[@]}" clang "$(first_available libclang-rt-dev)"; }
+needs_lint() { echo "${base_packages[@]}" clang clang-format clang-tidy shellcheck; }
+needs_asan() { needs_clang; }
+needs_tsan() { needs_clang; }
+needs_fuzz() { needs_clang; }
+needs_valgrind() { echo "${base_packages[@]}" valgrind; }
+needs_debian() { echo "${qa_machine_packages[@]}"; }
+
+# install_needs STAGE...: what those stages need, in one apt-get call.
+install_needs() {
+  local stage packages=() more
+  for stage in "$@"; do
+    case $stage in
+      debian*|unstable|openssl4|arm64|s390x|ppc64el|riscv64|fresh) stage=debian ;;
+    esac
+    read -ra more <<<"$(needs_"$stage")"
+    packages+=("${more[@]}")
+  done
+  ensure_packages "${packages[@]}"
+}
+
+# The Java and Node.js hosts' own packages: koffi into the Node.js package's
+# folder and the examples that install it, where this release's Node.js can
+# host them.
+example_runtimes() {
+  if ! node_usable; then
+    local test
+    for test in hosts_servers_node binding_node; do
+      not_available "$test" "this release's Node.js is $(node_major); the encrypt-pass package needs 18 or newer"
+    done
+    return 0
+  fi
   local dir
   for dir in bindings/node examples/node; do
     (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
   done
-}
-
-# The Go (cgo) and Rust hosts: this release's own toolchains, where the
-# machine has none.
-native_toolchains() {
-  command -v go >/dev/null || ensure_packages golang-go
-  command -v rustc >/dev/null || ensure_packages rustc cargo
 }
 
 # not_available TEST REASON: this release cannot run TEST; it is reported,
@@ -99,13 +147,6 @@ cannot_run() {
   echo "CANNOT RUN: $stage: $1"
   echo "$1" >"$notes.cannot"
   exit 3
-}
-
-# clang with its sanitizer and libFuzzer runtimes: on Debian 11 they come with
-# the clang package; from 12 on they are a package of their own, which
-# libclang-rt-dev names for the release's default clang.
-clang_packages() {
-  echo clang "$(first_available libclang-rt-dev)"
 }
 
 # configure_build DIR [CMAKE ARGS...] [-- TARGETS...]
@@ -144,16 +185,37 @@ c_sources() {
   git ls-files '*.c' '*.cpp' '*.h' 2>/dev/null || find src include tests examples fuzz bench -name '*.[ch]' -o -name '*.cpp'
 }
 
+# The shell scripts: *.sh, .ci/run, debian/tests and scripts/testbeds.
+shell_scripts() {
+  local file
+  while IFS= read -r -d '' file; do
+    file=${file#./}
+    case $file in
+      *.sh|.ci/run) echo "$file" ;;
+      debian/tests/*|scripts/testbeds/*)
+        [[ $(head -c 2 "$file") == '#!' ]] && echo "$file" ;;
+    esac
+  done < <(tracked_files)
+}
+
 stage_lint() {
-  echo "== lint: clang-format, clang-tidy"
-  ensure_packages "${base_packages[@]}" clang-format clang-tidy
+  echo "== lint: clang-format, clang-tidy, shellcheck"
+  install_needs lint
   mapfile -t sources < <(c_sources)
   clang-format --dry-run --Werror "${sources[@]}"
-  cmake -S "$root" -B build/ci-lint -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DBUILD_TESTING=OFF >/dev/null
+  # Configured for clang, whose front end clang-tidy is: the hardening
+  # flags are then the ones clang takes.
+  cmake -S "$root" -B build/ci-lint "${clang[@]}" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DBUILD_TESTING=OFF \
+    >/dev/null
   # clang-tidy counts the warnings it suppressed in system headers on stderr;
   # what it reports of ours goes to stdout and fails the stage.
   clang-tidy --quiet -p build/ci-lint src/encrypt_pass.cpp 2> >(grep -v ' warnings generated\.$' >&2)
   echo "lint: clang-format and clang-tidy clean"
+  # Every shell script of the project: no finding, or a disable with its
+  # reason on that line.
+  mapfile -t scripts < <(shell_scripts)
+  shellcheck --norc --external-sources "${scripts[@]}"
+  echo "lint: shellcheck clean on ${#scripts[@]} scripts"
   # The packages name exactly the architectures that the stages build and
   # test: amd64 and one stage each for the others.
   local listed proven
@@ -168,18 +230,18 @@ stage_lint() {
 
 stage_release() {
   echo "== release: gcc, -Werror, every test"
-  ensure_packages "${base_packages[@]}"
+  install_needs release
   example_runtimes
-  native_toolchains
   # -g: the ABI check compares types, which it reads from the debug info.
   configure_build build/ci-release -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS=-g \
     -DENCRYPT_PASS_BENCH=ON
-  # In a Debian stage sbuild's build has run every test not labelled
-  # buildd_skip already, on this same tree's release: only the rest here.
+  # In a Debian stage's autopkgtest, sbuild's build of the same source has
+  # run every test not labelled buildd_skip already: only the rest here, and
+  # not the demo, which is an autopkgtest of its own there.
   local only=()
   if [[ -n ${ENCRYPT_PASS_SBUILD_RAN_TESTS:-} ]]; then
-    echo "release: the tests labelled buildd_skip; sbuild's build ran the others"
-    only=(-L buildd_skip)
+    echo "release: the tests labelled buildd_skip but the demo; sbuild's build ran the others"
+    only=(-L buildd_skip -E '^demo$')
   fi
   run_ctest build/ci-release --output-on-failure -j "$(njobs)" ${only[@]+"${only[@]}"}
   tool_versions
@@ -196,6 +258,7 @@ tool_versions() {
   line+="; Java $(java -XshowSettings:properties -version 2>&1 | sed -n 's/^ *java.version = //p')"
   line+="; $(go version 2>/dev/null | cut -d' ' -f3)"
   line+="; $(rustc --version 2>/dev/null | cut -d' ' -f1,2)"
+  line+="; locale ${LC_ALL:-${LANG:-unset}}"
   line+="; the library links $(LC_ALL=C ldd build/ci-release/libencrypt_pass.so.1 |
     awk '/libcrypto/ {print $1}')"
   echo "tools of this stage: $line"
@@ -204,7 +267,7 @@ tool_versions() {
 stage_asan() {
   echo "== asan: AddressSanitizer + UndefinedBehaviorSanitizer, every test but" \
        "unit_test_huge (gigabytes), consumer and demo (plain builds of their own)"
-  ensure_packages "${base_packages[@]}" $(clang_packages)
+  install_needs asan
   configure_build build/ci-asan "${clang[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DENCRYPT_PASS_SANITIZE=address,undefined
   # The gigabyte-sized tests are left to the release stage; consumer and demo
@@ -215,7 +278,7 @@ stage_asan() {
 
 stage_tsan() {
   echo "== tsan: ThreadSanitizer, the threaded tests"
-  ensure_packages "${base_packages[@]}" $(clang_packages)
+  install_needs tsan
   configure_build build/ci-tsan "${clang[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DENCRYPT_PASS_SANITIZE=thread -- unit_test host_test leak_driver
   local tsan_options=halt_on_error=1:second_deadlock_stack=1
@@ -231,9 +294,10 @@ stage_tsan() {
 
 stage_valgrind() {
   echo "== valgrind: memcheck, no errors, nothing definitely or indirectly lost"
-  ensure_packages "${base_packages[@]}" valgrind
+  install_needs valgrind
   configure_build build/ci-valgrind -DCMAKE_BUILD_TYPE=RelWithDebInfo -- unit_test host_test leak_driver
   run_ctest build/ci-valgrind -R '^test_keys$' >/dev/null
+  # shellcheck disable=SC2054 # the commas are valgrind's own lists
   local vg=(valgrind -q --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite,indirect
             --show-leak-kinds=definite,indirect)
   export ENCRYPT_PASS_TEST_KEYS=$keys LD_LIBRARY_PATH=$root/build/ci-valgrind
@@ -245,7 +309,7 @@ stage_valgrind() {
 
 stage_fuzz() {
   echo "== fuzz: each target for ${fuzz_seconds}s"
-  ensure_packages "${base_packages[@]}" $(clang_packages)
+  install_needs fuzz
   configure_build build/ci-fuzz "${clang[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DENCRYPT_PASS_SANITIZE=address,undefined -DENCRYPT_PASS_FUZZ=ON -- fuzz_key fuzz_base64 fuzz_record
   # The three targets at once: each is one process for the same time, so the
@@ -255,7 +319,7 @@ stage_fuzz() {
   for target in "${targets[@]}"; do
     work=build/ci-fuzz/run-$target
     rm -rf "$work" && mkdir -p "$work/corpus"
-    LD_LIBRARY_PATH=$root/build/ci-fuzz build/ci-fuzz/fuzz/$target -max_total_time="$fuzz_seconds" \
+    LD_LIBRARY_PATH=$root/build/ci-fuzz "build/ci-fuzz/fuzz/$target" -max_total_time="$fuzz_seconds" \
       -max_len=8192 -print_final_stats=1 -artifact_prefix="$work/" \
       "$work/corpus" "$root/fuzz/corpus/$target" >"$work/log" 2>&1 &
     pids+=($!)
@@ -277,153 +341,159 @@ stage_fuzz() {
   return $failed
 }
 
-# A Debian release: Debian's own QA of the packages, on this machine
-# (scripts/debian_qa.sh: sbuild with the test suite and the release's
-# lintian, blhc, piuparts with the upgrade from 1.1.0), and at the same time,
-# inside a fresh minimal tree of the release, the given stages of this
-# script and the instruction count against the floor; then, once the QA has
-# passed, scripts/package.sh in the tree on sbuild's packages (reprotest,
-# apt install, the consumers, autopkgtest), last because it installs the
-# library into the tree. With tree_setup set, that command runs in the tree
-# first; qa_sbuild_args go to sbuild.
-tree_setup=
-qa_sbuild_args=()
-stage_in_release() {  # stage_in_release SUITE LOCALE [STAGE...]
-  local suite=$1 locale=$2; shift 2
-  [[ $(id -u) -eq 0 ]] || cannot_run "building a Debian $suite tree needs root (chroot, mount)"
-  local log=$root/build/$stage.log line qa=$root/build/$stage-qa handoff=$root/build/$stage-debs
-  local qa_pid qa_status=0 tree_status=0
-  mkdir -p "$root/build"
-  rm -rf "$handoff" && mkdir -p "$handoff"
-  source scripts/debian_tree.sh
-  source scripts/debian_qa.sh
-  # The QA's verdict reaches the tree through the handoff folder: sbuild's
-  # packages and "passed", or "failed".
-  (
-    # However it ends, the tree hears of it and stops waiting.
-    trap '[ -s "$handoff/.qa-status" ] || echo failed >"$handoff/.qa-status"' EXIT
-    if qa_release "$suite" "$qa" ${qa_sbuild_args[@]+"${qa_sbuild_args[@]}"}; then
-      cp "$qa"/new/*.deb "$handoff/" && echo passed >"$handoff/.qa-status"
-    else
-      echo failed >"$handoff/.qa-status"
-      exit 1
-    fi
-  ) >"$qa.log" 2>&1 &
-  qa_pid=$!
-  tree_import=$handoff
-  in_tree "$suite" "${tree_setup:+$tree_setup && }bash scripts/demo.sh &&
-    ENCRYPT_PASS_SBUILD_RAN_TESTS=yes bash scripts/test.sh release $* &&
-    bash scripts/bench.sh instructions && echo '-- waiting for the Debian QA of this release' &&
-    until [ -s /debs/.qa-status ]; do sleep 3; done &&
-    if [ \"\$(cat /debs/.qa-status)\" = passed ]; then bash scripts/package.sh /debs;
-    else echo 'the Debian QA failed: no packages to test'; exit 1; fi" "$locale" | tee "$log" ||
-    tree_status=$?
-  wait "$qa_pid" || qa_status=$?
-  echo "-- Debian QA of $suite (sbuild, lintian, blhc, piuparts), run beside the tree:"
-  cat "$qa.log"
-  [[ $qa_status -eq 0 ]] || { echo "FAIL: the Debian QA of $suite"; return 1; }
-  [[ $tree_status -eq 0 ]] || return "$tree_status"
-  # What the tree's run could not host is this stage's report too.
-  while read -r line; do
-    unavailable+=("$suite: ${line#NOT RUN: }")
-  done < <(LC_ALL=C grep -a '^NOT RUN: ' "$log" | LC_ALL=C sort -u)
-}
-# The architectures besides amd64 that the default run builds and tests,
-# each its own stage below; debian/control names exactly these and amd64.
-# arm64 and the big-endian s390x: the whole run stays near 20 minutes on 2
-# cores with these two. ppc64el and riscv64 have stages of their own, run on
+# ---- Debian's pipeline (scripts/debian_qa.sh), as root -------------------
+
+# The architectures besides amd64 that `all` builds and tests, each its own
+# stage below; debian/control names exactly these and amd64. arm64 and the
+# big-endian s390x; ppc64el and riscv64 have stages of their own, run on
 # request (scripts/test.sh ppc64el riscv64), and are not in the field.
 cross_architectures=(arm64 s390x)
 
-# stage_cross SUITE ARCH [EXTRA COMMAND]: in a fresh tree of SUITE, the
-# packages cross-built for ARCH, installed, and the compiled tests run under
-# qemu (scripts/cross.sh).
-stage_cross() {
-  local suite=$1 arch=$2 extra=${3:+ && $3}
-  [[ $(id -u) -eq 0 ]] || cannot_run "building a Debian $suite tree needs root (chroot, mount)"
-  source scripts/debian_tree.sh
-  # The release alone: both architectures need the same versions.
-  tree_release_only=yes
-  in_tree "$suite" "bash scripts/cross.sh $arch$extra"
+require_root() {
+  [[ $(id -u) -eq 0 ]] || cannot_run "$1 needs root (piuparts chroots; the build user is made here)"
 }
-stage_arm64() {
-  echo "== arm64: Debian 12, packages cross-built, tests under qemu-aarch64; a 32-bit" \
-       "(i386) configure refused"
-  stage_cross bookworm arm64 "bash scripts/cross.sh --refuses i386"
-}
-stage_ppc64el() {
-  echo "== ppc64el: Debian 12, packages cross-built, tests under qemu-ppc64le"
-  stage_cross bookworm ppc64el
-}
-stage_s390x() {
-  echo "== s390x (big-endian): Debian 12, packages cross-built, tests under qemu-s390x"
-  stage_cross bookworm s390x
-}
-stage_riscv64() {
-  echo "== riscv64: Debian 13, packages cross-built, tests under qemu-riscv64"
-  stage_cross trixie riscv64
+
+# debian_stage SUITE [asan] [tsan]: the pipeline for SUITE. autopkgtest runs
+# every test of debian/tests but the sanitizer builds, which run where named
+# (Debian 12's are the machine's own stages). qa_may_skip, qa_experimental,
+# qa_sbuild_args, qa_autopkgtest_args and qa_release_check are the stage's
+# settings. What the testbeds could not host is the stage's report too.
+qa_sbuild_args=()
+debian_stage() {
+  local suite=$1; shift
+  local test out=build/qa-$stage line
+  require_root "Debian's pipeline"
+  for test in asan tsan; do
+    [[ " $* " == *" $test "* ]] || qa_autopkgtest_args+=(--skip-test="$test")
+  done
+  mkdir -p build
+  DEB_BUILD_OPTIONS="parallel=$(njobs)" qa_release "$suite" "$out" ${qa_sbuild_args[@]+"${qa_sbuild_args[@]}"} |
+    tee "$out.log"
+  while read -r line; do
+    unavailable+=("$suite: ${line#NOT RUN: }")
+  done < <(LC_ALL=C grep -a '^NOT RUN: ' "$out.log" | LC_ALL=C sort -u)
 }
 
 stage_debian11() {
-  echo "== debian11: Debian 11 (OpenSSL 1.1.1, gcc 10, CMake 3.18) in a fresh tree:" \
-       "demo, release, asan, instructions; Debian QA: sbuild, lintian, blhc, piuparts, reprotest, autopkgtest"
-  stage_in_release bullseye C.UTF-8 asan
+  echo "== debian11: Debian 11 (OpenSSL 1.1.1, gcc 10, CMake 3.18): Debian's pipeline, autopkgtest with asan"
+  # Its Node.js 12 cannot host the Node.js package (18 or newer).
+  qa_may_skip=node-package
+  debian_stage bullseye asan
 }
 stage_debian12() {
-  echo "== debian12: Debian 12 (OpenSSL 3.0, gcc 12, CMake 3.25) in a fresh tree:" \
-       "demo, release, instructions; Debian QA: sbuild, lintian, blhc, piuparts, reprotest, autopkgtest"
-  stage_in_release bookworm C.UTF-8
+  echo "== debian12: Debian 12 (OpenSSL 3.0, gcc 12, CMake 3.25): Debian's pipeline"
+  debian_stage bookworm
 }
 stage_debian13() {
-  echo "== debian13: Debian 13 (OpenSSL 3.5, gcc 14, CMake 3.31) in a fresh tree under" \
-       "fr_FR.UTF-8: demo, release, asan, tsan, instructions; Debian QA as for debian11"
-  stage_in_release trixie fr_FR.UTF-8 asan tsan
+  echo "== debian13: Debian 13 (OpenSSL 3.5, gcc 14, CMake 3.31): Debian's pipeline, autopkgtest" \
+       "under fr_FR.UTF-8 with asan and tsan"
+  # Every test in another language's locale: the scripts read tools' output
+  # in the C locale, and the library has no locale of its own.
+  qa_autopkgtest_args=(--env=LC_ALL=fr_FR.UTF-8
+    "--setup-commands=apt-get update -qq && apt-get install -y -qq --no-install-recommends locales-all >/dev/null")
+  debian_stage trixie asan tsan
 }
-
 stage_unstable() {
-  echo "== unstable: Debian unstable (OpenSSL 3.6, gcc 16, CMake 4) in a fresh tree:" \
-       "demo, release, asan, tsan, instructions; Debian QA as for debian11"
-  stage_in_release sid C.UTF-8 asan tsan
+  echo "== unstable: Debian unstable (OpenSSL 3.6, gcc 15, CMake 4): Debian's pipeline, autopkgtest with asan and tsan"
+  debian_stage sid asan tsan
 }
-# OpenSSL's next major release, from experimental, in an unstable tree: the
-# development files and the CLI (the tests' independent decryptor) of 4.0,
-# installed before anything else so that every build and test of the stage
-# uses them. A stage that got any other OpenSSL fails: it never passes
-# without 4.0.
+# OpenSSL's next major release, from experimental, on unstable: sbuild builds
+# against its libssl-dev, and autopkgtest takes its libssl-dev, libssl4 and
+# CLI (the tests' independent decryptor). A stage that got any other OpenSSL
+# fails: it never passes without 4.0.
 stage_openssl4() {
-  echo "== openssl4: Debian unstable with experimental's OpenSSL 4.0 in a fresh tree:" \
-       "demo, release, asan, instructions; Debian QA as for debian11"
-  tree_experimental=yes
+  echo "== openssl4: Debian unstable with experimental's OpenSSL 4.0: Debian's pipeline, autopkgtest with asan"
+  qa_experimental=yes
   # sbuild takes libssl-dev from experimental only when told: apt's resolver
   # stays with unstable's candidate, aptitude's looks further.
   qa_sbuild_args=(--build-dep-resolver=aptitude "--add-depends=libssl-dev (>= 4)")
-  tree_setup='apt-get update -qq &&
-    apt-get install -y -qq --no-install-recommends -t experimental libssl-dev openssl >/dev/null &&
-    case $(openssl version) in
-      "OpenSSL 4."*) echo "OpenSSL of the tree: $(openssl version)" ;;
-      *) echo "FAIL: experimental holds no OpenSSL 4: got $(openssl version)"; exit 1 ;;
-    esac'
-  stage_in_release sid C.UTF-8 asan
+  # shellcheck disable=SC2054 # autopkgtest's own list of packages
+  qa_autopkgtest_args=(--pin-packages=experimental=openssl,libssl-dev,libssl4,openssl-provider-legacy)
+  qa_release_check=openssl4_check
+  debian_stage sid asan
+}
+# openssl4_check LOG: the tests ran on OpenSSL 4 and the library linked it.
+openssl4_check() {
+  local tools
+  tools=$(LC_ALL=C grep -a -m1 '^tools of this stage: ' "$1" || true)
+  echo "${tools:-no tools line in the autopkgtest log}"
+  if [[ $tools != *"OpenSSL 4."* || $tools != *"links libcrypto.so.4"* ]]; then
+    echo "FAIL: experimental holds no OpenSSL 4 for the tests: ${tools:-none}"
+    return 1
+  fi
 }
 
+# stage_cross SUITE ARCH: sbuild --host=ARCH, the compiled tests under qemu.
+stage_cross() {
+  require_root "the cross build"
+  qa_cross "$@" "build/qa-$stage"
+}
+stage_arm64() {
+  echo "== arm64: Debian 12, sbuild --host=arm64, the tests under qemu-aarch64"
+  stage_cross bookworm arm64
+}
+stage_s390x() {
+  echo "== s390x (big-endian): Debian 12, sbuild --host=s390x, the tests under qemu-s390x"
+  stage_cross bookworm s390x
+}
+stage_ppc64el() {
+  echo "== ppc64el: Debian 12, sbuild --host=ppc64el, the tests under qemu-ppc64le"
+  qa_extra_arch=ppc64el stage_cross bookworm ppc64el
+}
+stage_riscv64() {
+  echo "== riscv64: Debian 13, sbuild --host=riscv64, the tests under qemu-riscv64"
+  qa_extra_arch=riscv64 stage_cross trixie riscv64
+}
+
+stage_fresh() {
+  echo "== fresh: a pristine Debian 12 testbed (autopkgtest's unshare backend): demo.sh and test.sh as root"
+  require_root "the fresh testbed"
+  qa_fresh build/qa-fresh
+}
+
+# ---- The run ------------------------------------------------------------
+
+quick_stages=(lint release asan tsan valgrind fuzz)
+release_stages=(debian11 debian12 debian13 unstable openssl4)
+all_stages=("${quick_stages[@]}" "${release_stages[@]}" "${cross_architectures[@]}" fresh)
 stages=("$@")
-[[ ${#stages[@]} -gt 0 ]] ||
-  stages=(lint release asan tsan valgrind fuzz debian11 debian12 debian13 unstable openssl4
-          "${cross_architectures[@]}")
+[[ ${#stages[@]} -gt 0 ]] || stages=("${quick_stages[@]}")
+[[ ${stages[*]} != all ]] || stages=("${all_stages[@]}")
 for stage in "${stages[@]}"; do
   declare -F "stage_$stage" >/dev/null || { echo "unknown stage: $stage" >&2; exit 2; }
 done
 
+# One run at a time on a machine: two would install packages, and share the
+# Debian caches and the build user, at the same time. A stage that this run
+# starts as a run of its own (a lane, below) holds the same lock already.
+lock=/tmp/encrypt_pass-test.lock
+if [[ -z ${ENCRYPT_PASS_TEST_LOCK_HELD:-} ]]; then
+  [[ -e $lock ]] || (umask 0 && : >>"$lock")
+  exec 9<"$lock"
+  if ! flock -n 9; then
+    echo "error: another scripts/test.sh is running on this machine (it holds $lock)." >&2
+    echo "Two at once would install packages and share the Debian caches at the same time;" \
+         "run this one when that one has ended." >&2
+    exit 4
+  fi
+  export ENCRYPT_PASS_TEST_LOCK_HELD=yes
+fi
+
 passed=() cannot=() failed=
-# The last line of every run: what passed, what did not run and why.
+# The last line of every run: what passed, what did not run and why. A lane
+# (ENCRYPT_PASS_TEST_REPORT) also writes what did not run there to a file.
 summary() {
   local status=$? entry
+  if [[ -n ${ENCRYPT_PASS_TEST_REPORT:-} ]]; then
+    printf '%s\n' ${unavailable[@]+"${unavailable[@]}"} >"$ENCRYPT_PASS_TEST_REPORT"
+    printf 'cannot: %s\n' ${cannot[@]+"${cannot[@]}"} >>"$ENCRYPT_PASS_TEST_REPORT"
+  fi
   if [[ -n $failed ]]; then
-    echo "FAILED: stage $failed${passed[*]:+; passed before it: ${passed[*]}}"
+    echo "FAILED: stage $failed${passed[*]:+; passed: ${passed[*]}}"
   elif [[ ${#cannot[@]} -gt 0 || ${#unavailable[@]} -gt 0 ]]; then
     local why=
-    for entry in "${cannot[@]}"; do why+="; stage $entry"; done
-    for entry in "${unavailable[@]}"; do why+="; $entry"; done
+    for entry in ${cannot[@]+"${cannot[@]}"}; do why+="; stage $entry"; done
+    for entry in ${unavailable[@]+"${unavailable[@]}"}; do why+="; $entry"; done
     [[ ${#cannot[@]} -gt 0 ]] && status=1
     echo "${passed[*]:+stages passed: ${passed[*]}; }not run: ${why#; }"
   elif [[ $status -eq 0 ]]; then
@@ -433,16 +503,17 @@ summary() {
 }
 trap summary EXIT
 
-for stage in "${stages[@]}"; do
-  start=$SECONDS
-  # Each stage in a subshell that stops at its first failing command; what
-  # it learns of unavailable tests comes back through a file.
+# run_stage: the stage $stage in a subshell that stops at its first failing
+# command (called on its own, never in a condition, which would turn that
+# off); what it learns of unavailable tests comes back through a file. A
+# failure is recorded in $failed.
+run_stage() {
+  local start=$SECONDS status before=${#unavailable[@]} line
   notes=$(mktemp)
-  before=${#unavailable[@]}
   set +e
   (
     set -e
-    trap 'printf "%s\n" "${unavailable[@]:$before}" >"$notes"' EXIT
+    trap 'printf "%s\n" ${unavailable[@]+"${unavailable[@]:$before}"} >"$notes"' EXIT
     "stage_$stage"
   )
   status=$?
@@ -452,14 +523,83 @@ for stage in "${stages[@]}"; do
     cannot+=("$stage: $(cat "$notes.cannot")")
     rm -f "$notes" "$notes.cannot"
     echo "-- stage $stage did not run"
-    continue
+    return 0
   fi
   rm -f "$notes"
   if [[ $status -ne 0 ]]; then
-    failed="$stage, after $((SECONDS - start))s"
-    exit "$status"
-  else
+    failed+="${failed:+, }$stage (after $((SECONDS - start))s)"
+    return 0
+  fi
+  passed+=("$stage")
+  echo "-- stage $stage passed in $((SECONDS - start))s"
+}
+
+# The stages that run in testbeds of their own and install nothing here
+# once install_needs has run: on a machine of 8 or more cores they run side
+# by side (lanes), each a run of this script into build/logs/STAGE.log,
+# while the machine's stages run here; each lane gets an even share of the
+# cores for its builds.
+lanes=()
+if [[ -z ${ENCRYPT_PASS_TEST_REPORT:-} && $(nproc) -ge 8 ]]; then
+  for stage in "${stages[@]}"; do
+    case $stage in
+      debian*|unstable|openssl4|arm64|s390x|ppc64el|riscv64|fresh) lanes+=("$stage") ;;
+    esac
+  done
+  [[ ${#lanes[@]} -ge 2 ]] || lanes=()
+fi
+
+install_needs "${stages[@]}"
+# The release tarballs and the build user, once, before any lane uses them.
+for stage in "${stages[@]}"; do
+  [[ $(id -u) -eq 0 ]] || break
+  case $stage in
+    debian11) pristine_tarball bullseye >/dev/null ;;
+    debian12|arm64|s390x|ppc64el|fresh) pristine_tarball bookworm >/dev/null ;;
+    debian13|riscv64) pristine_tarball trixie >/dev/null ;;
+    unstable|openssl4) pristine_tarball sid >/dev/null ;;
+    *) continue ;;
+  esac
+  qa_build_user
+done
+
+lane_pids=()
+if [[ ${#lanes[@]} -gt 0 ]]; then
+  mkdir -p build/logs
+  lane_jobs=$(( (2 * $(nproc) + ${#lanes[@]} - 1) / ${#lanes[@]} ))
+  echo "== side by side, $lane_jobs build jobs each: ${lanes[*]} (logs: build/logs/STAGE.log)"
+  for stage in "${lanes[@]}"; do
+    ENCRYPT_PASS_TEST_REPORT=$root/build/logs/$stage.report ENCRYPT_PASS_JOBS=$lane_jobs \
+      bash scripts/test.sh "$stage" >"build/logs/$stage.log" 2>&1 </dev/null &
+    lane_pids+=($!)
+  done
+fi
+
+for stage in "${stages[@]}"; do
+  [[ " ${lanes[*]} " == *" $stage "* ]] && continue
+  run_stage
+  [[ -z $failed ]] || break
+done
+
+# Each lane's verdicts and last line, then this run's one summary.
+for i in "${!lane_pids[@]}"; do
+  stage=${lanes[$i]}
+  status=0
+  wait "${lane_pids[$i]}" || status=$?
+  echo "== $stage (build/logs/$stage.log):"
+  LC_ALL=C grep -aE '^(verdict: |NOT RUN: |FAIL|CANNOT RUN: )' "build/logs/$stage.log" | sed 's/^/  /' || true
+  echo "  $(tail -n 1 "build/logs/$stage.log")"
+  while read -r line; do
+    case $line in
+      "") ;;
+      "cannot: "*) cannot+=("${line#cannot: }") ;;
+      *) unavailable+=("$line") ;;
+    esac
+  done <"build/logs/$stage.report"
+  if [[ $status -eq 0 ]]; then
     passed+=("$stage")
-    echo "-- stage $stage passed in $((SECONDS - start))s"
+  elif ! grep -q '^cannot: ' "build/logs/$stage.report"; then
+    failed+="${failed:+, }$stage"
   fi
 done
+[[ -z $failed ]]

@@ -6,7 +6,7 @@
 # Usage: check_hardening.sh LIBRARY OBJECT [EXPECT...]
 #   EXPECT: stack-protector, fortify, cf-x86 (IBT and SHSTK), cf-arm64 (BTI and PAC)
 set -euo pipefail
-# readelf and nm are read in the C locale (readelf translates its words).
+# readelf is read in the C locale (it translates its words).
 export LC_ALL=C
 lib=${1:?usage: check_hardening.sh LIBRARY OBJECT [EXPECT...]}
 object=${2:?usage: check_hardening.sh LIBRARY OBJECT [EXPECT...]}
@@ -21,7 +21,9 @@ check() {  # check DESCRIPTION EXPECTED ACTUAL
 }
 dynamic=$(readelf -dW "$lib")
 segments=$(readelf -lW "$lib")
-undefined=$(nm -D --undefined-only "$lib")
+# The dynamic symbols the library takes from others, by readelf, which reads
+# any target's objects (a cross build's too).
+undefined=$(readelf --dyn-syms -W "$lib" | awk '$7 == "UND" {sub(/@.*/, "", $8); print $8}')
 
 check "RELRO" "yes" "$(grep -q '^ *GNU_RELRO ' <<<"$segments" && echo yes)"
 check "BIND_NOW" "yes" "$(grep -qE 'BIND_NOW|Flags: .*NOW' <<<"$dynamic" && echo yes)"

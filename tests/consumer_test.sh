@@ -36,8 +36,8 @@ export PKG_CONFIG_PATH
 [[ $(pkg-config --modversion encrypt_pass) == "$version" ]]
 # Exactly the README's line: libcrypto, which the consumer calls itself
 # (RSA_free), must come from the .pc file.
-cc -std=c99 -Wall -Wextra -Werror -o "$work/pc-consumer" "$src/tests/consumer/consumer.c" \
-  $(pkg-config --cflags --libs encrypt_pass)
+read -ra pc_flags <<<"$(pkg-config --cflags --libs encrypt_pass)"
+cc -std=c99 -Wall -Wextra -Werror -o "$work/pc-consumer" "$src/tests/consumer/consumer.c" "${pc_flags[@]}"
 
 # add_subdirectory: the library as part of another build; none of its tests.
 cmake -S "$src/tests/subdir_consumer" -B "$work/subdir-build" -DENCRYPT_PASS_SOURCE_DIR="$src" \
@@ -97,8 +97,8 @@ if compgen -G "$static_libdir/libencrypt_pass.so*" >/dev/null; then
 fi
 cmake -S "$src/tests/consumer" -B "$work/static-cmake" -DCMAKE_PREFIX_PATH="$static_prefix" >/dev/null
 cmake --build "$work/static-cmake" >/dev/null
-static_flags=$(PKG_CONFIG_PATH=$static_libdir/pkgconfig pkg-config --static --cflags --libs encrypt_pass)
-cc -std=c99 -Wall -Wextra -Werror -o "$work/static-pc" "$src/tests/consumer/consumer.c" $static_flags
+read -ra static_flags <<<"$(PKG_CONFIG_PATH=$static_libdir/pkgconfig pkg-config --static --cflags --libs encrypt_pass)"
+cc -std=c99 -Wall -Wextra -Werror -o "$work/static-pc" "$src/tests/consumer/consumer.c" "${static_flags[@]}"
 for consumer in "$work/static-cmake/consumer" "$work/static-pc"; do
   echo "static consumer: $consumer"
   if [[ $(env -u LD_LIBRARY_PATH ldd "$consumer") == *libencrypt_pass* ]]; then
@@ -111,7 +111,7 @@ done
 # error, not the silent takeover a shared link allows.
 printf '#include <encrypt_pass.h>\nint padding = 4;\nint main(void) { return generate_epwd("", "", "") != 0; }\n' \
   >"$work/own_padding.c"
-if cc -o "$work/own_padding" "$work/own_padding.c" $static_flags 2>"$work/own_padding.log"; then
+if cc -o "$work/own_padding" "$work/own_padding.c" "${static_flags[@]}" 2>"$work/own_padding.log"; then
   echo "FAIL: a host's own padding linked against the static library"; exit 1
 fi
 grep -q 'multiple definition of .padding' "$work/own_padding.log" ||

@@ -7,6 +7,8 @@ set -euo pipefail
 in=${1:?usage: encrypt_pem.sh IN PASS}
 pass=${2?usage: encrypt_pem.sh IN PASS}  # may be empty
 iv=000102030405060708090A0B0C0D0E0F
+# The salt's bytes: the IV's first eight, as printf escapes.
+# shellcheck disable=SC2059,SC2001 # the format is the escapes, on purpose; sed makes them
 aes_key=$({ printf '%s' "$pass"; printf "$(sed 's/../\\x&/g' <<<"${iv:0:16}")"; } |
           openssl dgst -md5 -r | cut -c1-32)
 echo "-----BEGIN PUBLIC KEY-----"
