@@ -257,7 +257,9 @@ qa_autopkgtest() {
   # in when a test's Depends installs it. The build jobs: njobs.
   local certs=/usr/local/share/ca-certificates
   ! compgen -G "$certs/*.crt" >/dev/null || args+=(--copy="$certs:$certs")
-  args+=(--env=ENCRYPT_PASS_JOBS="$(njobs)" --build-parallel="$(njobs)")
+  # The tarball has no package lists: -U updates them (and the base system,
+  # from the release's updates), as Debian's CI does.
+  args+=(-U --env=ENCRYPT_PASS_JOBS="$(njobs)" --build-parallel="$(njobs)")
   qa_as_user autopkgtest --output-dir="$out" ${args[@]+"${args[@]}"} "$@" \
     -- unshare --release="$suite" --tarball="$tarball" >"$out.log" 2>&1 || status=$?
   # autopkgtest's summary: "NAME RESULT [DETAIL]" a line.
@@ -267,6 +269,10 @@ qa_autopkgtest() {
     return 1
   fi
   while read -r name result rest; do
+    case $name in
+      # autopkgtest's own word on the run as a whole (badpkg: ..., blame: ...).
+      *:) echo "autopkgtest: $name $result $rest"; failed=1; continue ;;
+    esac
     case $result in
       PASS) verdict "$qa_label$name" PASS ;;
       SKIP)
@@ -436,7 +442,7 @@ qa_cross() {
   for deb in "$out"/new/*.deb; do
     printf '  %s  %s bytes\n' "$(basename "$deb")" "$(stat -c %s "$deb")"
   done
-  LC_ALL=C grep -m1 -E 'qemu-[a-z0-9_]+-static' -o "$qa_log" | sed 's/^/emulator: /' || true
+  LC_ALL=C grep -m1 -oE '/usr/bin/qemu-[a-z0-9_]+-static' "$qa_log" | sed 's/^/emulator: /' || true
   verdict "sbuild --host=$arch" PASS "$(LC_ALL=C grep -o '[0-9]* tests failed out of [0-9]*' "$qa_log" |
     head -n 1 | sed 's/.* out of /tests under qemu: /'), $((SECONDS - start)) s"
 }
@@ -451,9 +457,13 @@ qa_fresh() {
   src=$out/encrypt_pass
   mkdir -p "$src"
   tracked_files | tar --null -T - -cf - | tar -C "$src" -xf -
+  # debian/files marks a built tree, which autopkgtest hands to the testbed
+  # as it is: a source package it would unpack (dpkg-dev) or build (its
+  # build dependencies) first, and the machine would not be fresh.
+  : >"$src/debian/files"
   chown -R "$qa_user:" "$out"
   qa_label='' qa_autopkgtest bookworm "$out/autopkgtest" --override-control="$src/scripts/testbeds/fresh.control" \
-    -- --built-tree="$src" || return 1
+    -- "$src//" || return 1
   LC_ALL=C grep -ahE '^(fresh: |all stages passed|stages passed|   The server recovered)' \
     "$out/autopkgtest.log" | sed 's/^/  /' || true
 }

@@ -112,9 +112,10 @@ install_needs() {
     case $stage in
       debian*|unstable|openssl4|arm64|s390x|ppc64el|riscv64|fresh) stage=debian ;;
     esac
-    read -ra more <<<"$(needs_"$stage")"
+    read -ra more -d '' <<<"$(needs_"$stage")" || true
     packages+=("${more[@]}")
   done
+  mapfile -t packages < <(printf '%s\n' "${packages[@]}" | sort -u)
   ensure_packages "${packages[@]}"
 }
 
@@ -361,7 +362,7 @@ require_root() {
 qa_sbuild_args=()
 debian_stage() {
   local suite=$1; shift
-  local test out=build/qa-$stage line
+  local test out=$root/build/qa-$stage line
   require_root "Debian's pipeline"
   for test in asan tsan; do
     [[ " $* " == *" $test "* ]] || qa_autopkgtest_args+=(--skip-test="$test")
@@ -426,7 +427,7 @@ openssl4_check() {
 # stage_cross SUITE ARCH: sbuild --host=ARCH, the compiled tests under qemu.
 stage_cross() {
   require_root "the cross build"
-  qa_cross "$@" "build/qa-$stage"
+  qa_cross "$@" "$root/build/qa-$stage"
 }
 stage_arm64() {
   echo "== arm64: Debian 12, sbuild --host=arm64, the tests under qemu-aarch64"
@@ -448,7 +449,7 @@ stage_riscv64() {
 stage_fresh() {
   echo "== fresh: a pristine Debian 12 testbed (autopkgtest's unshare backend): demo.sh and test.sh as root"
   require_root "the fresh testbed"
-  qa_fresh build/qa-fresh
+  qa_fresh "$root/build/qa-fresh"
 }
 
 # ---- The run ------------------------------------------------------------
