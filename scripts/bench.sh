@@ -83,7 +83,7 @@ bindings() {
   local key=$keys/rsa2048.pub.pem calls=3000 lang
   CARGO_TARGET_DIR=$root/$build/rust ENCRYPT_PASS_LIB_DIR=$root/$build \
     cargo build --offline --release --quiet --example bench --manifest-path bindings/rust/Cargo.toml
-  (cd bindings/go && CGO_CFLAGS="-I$root/include" CGO_LDFLAGS="-L$root/$build" \
+  (cd bindings/go && PKG_CONFIG_PATH="$root/$build" \
     GOFLAGS=-mod=mod GOPROXY=off go test -c -o "$root/$build/go-bench" . )
   : >"$build/bindings.txt"
   for _ in 1 2 3 4 5; do

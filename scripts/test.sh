@@ -53,7 +53,7 @@ unavailable=()
 # libcrypto's pkg-config file lists for a static link on Debian 13, which the
 # static consumer's `pkg-config --static` takes in. (debian/tests/control
 # names the same packages for the tests that run these stages.)
-base_packages=(cmake make g++ pkg-config libssl-dev openssl libgtest-dev libgmock-dev
+base_packages=(cmake make g++ pkgconf libssl-dev openssl libgtest-dev libgmock-dev
                nlohmann-json3-dev libbenchmark-dev python3 python3-cryptography groff-base
                abigail-tools zlib1g-dev libzstd-dev)
 
@@ -486,8 +486,9 @@ passed=() cannot=() failed=
 summary() {
   local status=$? entry
   if [[ -n ${ENCRYPT_PASS_TEST_REPORT:-} ]]; then
-    printf '%s\n' ${unavailable[@]+"${unavailable[@]}"} >"$ENCRYPT_PASS_TEST_REPORT"
-    printf 'cannot: %s\n' ${cannot[@]+"${cannot[@]}"} >>"$ENCRYPT_PASS_TEST_REPORT"
+    : >"$ENCRYPT_PASS_TEST_REPORT"
+    for entry in ${unavailable[@]+"${unavailable[@]}"}; do echo "$entry"; done >>"$ENCRYPT_PASS_TEST_REPORT"
+    for entry in ${cannot[@]+"${cannot[@]}"}; do echo "cannot: $entry"; done >>"$ENCRYPT_PASS_TEST_REPORT"
   fi
   if [[ -n $failed ]]; then
     echo "FAILED: stage $failed${passed[*]:+; passed: ${passed[*]}}"
@@ -588,7 +589,7 @@ for i in "${!lane_pids[@]}"; do
   status=0
   wait "${lane_pids[$i]}" || status=$?
   echo "== $stage (build/logs/$stage.log):"
-  LC_ALL=C grep -aE '^(verdict: |NOT RUN: |FAIL|CANNOT RUN: )' "build/logs/$stage.log" | sed 's/^/  /' || true
+  LC_ALL=C grep -aE '^(verdict: |NOT RUN: |FAIL: |CANNOT RUN: )' "build/logs/$stage.log" | sed 's/^/  /' || true
   echo "  $(tail -n 1 "build/logs/$stage.log")"
   while read -r line; do
     case $line in

@@ -13,8 +13,13 @@ case $lang in
     exec "$python" -m unittest discover -s tests -v ;;
   go)
     command -v go >/dev/null || skip "no go (golang-go)"
-    # The race detector: goroutines of many calls each, on every core.
-    CGO_ENABLED=1 CGO_CFLAGS="-I$src/include" CGO_LDFLAGS="-L$libdir" exec go test -race -count=1 -v . ;;
+    # Without pkg-config too: the build tag takes the flags as given.
+    CGO_ENABLED=1 CGO_CFLAGS="-I$src/include" CGO_LDFLAGS="-L$libdir -lencrypt_pass -lcrypto" \
+      go test -tags encryptpass_nopkgconfig -count=1 -run TestVersionIsTheHeaders -v .
+    # The race detector: goroutines of many calls each, on every core; cgo
+    # finds the build tree's library through pkg-config
+    # (encrypt_pass-uninstalled.pc).
+    CGO_ENABLED=1 PKG_CONFIG_PATH=$build exec go test -race -count=1 -v . ;;
   rust)
     command -v cargo >/dev/null || skip "no cargo"
     CARGO_TARGET_DIR=$build/bindings/rust ENCRYPT_PASS_LIB_DIR=$libdir exec cargo test --offline ;;

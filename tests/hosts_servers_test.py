@@ -6,7 +6,7 @@ come back. The openssl CLI is the server that is always there.
 Usage: hosts_servers_test.py RUNTIME C_HOST CXX_HOST EXAMPLES_DIR
 RUNTIME is c, cpp, python, java, node, go or rust. Exits 77 (skipped, said on
 stdout) when that runtime is missing here. The Go and Rust hosts are built
-against the library in ENCRYPT_PASS_LIB_DIR and the header beside EXAMPLES."""
+against the library in ENCRYPT_PASS_LIB_DIR (Go: through pkg-config, PKG_CONFIG_PATH)."""
 import base64
 import json
 import os
@@ -26,7 +26,6 @@ PRIVATE = key_path("rsa2048.pem")
 JNA = os.environ.get("ENCRYPT_PASS_JNA_JAR", "/usr/share/java/jna.jar")
 NODE_DIR = os.path.join(EXAMPLES, "node")
 LIB_DIR = os.environ.get("ENCRYPT_PASS_LIB_DIR", "")
-INCLUDE_DIR = os.path.join(EXAMPLES, os.pardir, "include")
 MODES = {1: "pkcs1", 4: "oaep"}
 
 
@@ -89,7 +88,8 @@ def built_host(runtime):
         # build preloads for the hosts (rustc crashes under it).
         env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
         if runtime == "go":
-            env.update(CGO_ENABLED="1", CGO_CFLAGS="-I" + INCLUDE_DIR, CGO_LDFLAGS="-L" + LIB_DIR)
+            # cgo finds the library through pkg-config (PKG_CONFIG_PATH).
+            env.update(CGO_ENABLED="1")
             subprocess.run(["go", "build", "-o", binary, "."], cwd=os.path.join(EXAMPLES, "go"),
                            env=env, check=True)
         else:

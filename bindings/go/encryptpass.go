@@ -1,13 +1,16 @@
 // Package encryptpass is the Go binding of encrypt_pass: a password in, an
 // encrypted-password record (one line of JSON) out.
 //
-// It links the library with cgo (-lencrypt_pass), so the program loads
-// libencrypt_pass.so.1, the SONAME, at start: Debian's libencrypt-pass1, or
-// `cmake --install` then ldconfig. For a library elsewhere, build with
-// CGO_CFLAGS=-I<dir>/include CGO_LDFLAGS=-L<dir> and run with
-// LD_LIBRARY_PATH=<dir>. Without it the build stops at the link ("cannot find
-// -lencrypt_pass"), and a program built against it stops before main, the
-// loader saying "libencrypt_pass.so.1: cannot open shared object file".
+// cgo finds the library as the installed encrypt_pass.pc names it
+// (#cgo pkg-config: encrypt_pass), libcrypto with it, so the program loads
+// libencrypt_pass.so.1, the SONAME, at start: Debian's libencrypt-pass-dev,
+// or `cmake --install` then ldconfig; for another prefix set
+// PKG_CONFIG_PATH=<prefix>/lib/pkgconfig. Without pkg-config, build with
+// -tags encryptpass_nopkgconfig and the flags in CGO_CFLAGS and CGO_LDFLAGS
+// (CGO_LDFLAGS="-L<dir> -lencrypt_pass -lcrypto"). Run with LD_LIBRARY_PATH
+// set where the loader does not look: a program built against it stops
+// before main otherwise, the loader saying "libencrypt_pass.so.1: cannot open
+// shared object file".
 //
 // Every function is safe from any number of goroutines. The library keeps
 // the record in the calling OS thread's buffer until that thread calls
@@ -18,7 +21,6 @@
 package encryptpass
 
 /*
-#cgo LDFLAGS: -lencrypt_pass -lcrypto
 #include <stdlib.h>
 #include <string.h>
 #include <openssl/err.h>
