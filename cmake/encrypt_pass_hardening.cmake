@@ -39,11 +39,12 @@ function(encrypt_pass_harden target)
 
   _encrypt_pass_try("-f(no-)?stack-protector" -fstack-protector-strong)
   _encrypt_pass_try("-f(no-)?stack-clash-protection" -fstack-clash-protection)
-  if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
-    _encrypt_pass_try("-f(no-)?cf-protection" -fcf-protection=full)
-  elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$")
-    _encrypt_pass_try("-mbranch-protection" -mbranch-protection=standard)
-  endif()
+  # Control-flow protection has one flag on x86-64 and another on arm64; the
+  # compiler refuses the other target's, so the check picks. (Not by
+  # CMAKE_SYSTEM_PROCESSOR: that is the build machine's uname, which a
+  # 32-bit personality changes, as reprotest's kernel variation does.)
+  _encrypt_pass_try("-f(no-)?cf-protection" -fcf-protection=full)
+  _encrypt_pass_try("-mbranch-protection" -mbranch-protection=standard)
   _encrypt_pass_try("_GLIBCXX_ASSERTIONS" -D_GLIBCXX_ASSERTIONS)
   _encrypt_pass_try("-ftrivial-auto-var-init" -ftrivial-auto-var-init=zero)
   _encrypt_pass_try("-f(no-)?delete-null-pointer-checks" -fno-delete-null-pointer-checks)

@@ -88,7 +88,7 @@ node_usable() {
 # along. The Go (cgo) and Rust hosts: this release's own toolchains, where
 # the machine has none.
 needs_release() {
-  echo "${base_packages[@]}" libjna-java
+  echo "${base_packages[@]}" libjna-java mypy
   command -v javac >/dev/null || echo default-jdk-headless
   if ! command -v npm >/dev/null && node_usable; then echo ca-certificates nodejs npm; fi
   command -v go >/dev/null || echo golang-go

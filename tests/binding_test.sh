@@ -2,15 +2,28 @@
 # One language package's own tests, in its folder under bindings/, with its
 # language's own runner, against the library in LIBRARY_DIR. Exits 77
 # (skipped, said on stdout) where that language's tools are missing.
-# Usage: binding_test.sh python|go|rust|node SOURCE_DIR LIBRARY_DIR BUILD_DIR [PYTHON]
+# python-types checks the Python package's annotations with mypy instead.
+# Usage: binding_test.sh python|python-types|go|rust|node SOURCE_DIR LIBRARY_DIR BUILD_DIR [PYTHON]
 set -euo pipefail
 lang=$1 src=$2 libdir=$3 build=$4 python=${5:-python3}
 skip() { echo "SKIPPED: $lang package: $1"; exit 77; }
-cd "$src/bindings/$lang"
+cd "$src/bindings/${lang%-types}"
 case $lang in
   python)
     "$python" -c 'import cryptography' 2>/dev/null || skip "no cryptography module for $python"
     exec "$python" -m unittest discover -s tests -v ;;
+  python-types)
+    # Debian's mypy: the package under --strict, a user's module that must
+    # pass, and one whose every misuse it must report.
+    command -v mypy >/dev/null || skip "no mypy"
+    mypy --strict --cache-dir="$build/mypy-cache" encrypt_pass tests/mypy_users/user_ok.py
+    wrong=$(mypy --strict --cache-dir="$build/mypy-cache" tests/mypy_users/user_wrong.py || true)
+    echo "$wrong"
+    reported=$(grep -c '^tests/mypy_users/user_wrong.py:[0-9]*: error:' <<<"$wrong" || true)
+    misuses=$(grep -cvE '^(#|import |$)' tests/mypy_users/user_wrong.py)
+    [[ $reported -eq $misuses ]] ||
+      { echo "FAIL: mypy reported $reported of the $misuses misuses"; exit 1; }
+    echo "ok: mypy --strict: the package and a user's module clean, every misuse reported" ;;
   go)
     command -v go >/dev/null || skip "no go (golang-go)"
     # Without pkg-config too: the build tag takes the flags as given.

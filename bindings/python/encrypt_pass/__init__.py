@@ -13,15 +13,25 @@ module is imported. The environment variable ``ENCRYPT_PASS_LIBRARY`` names
 another file to load instead. Import fails with ``ImportError`` saying which
 file was tried when it cannot be loaded.
 
+Secrets: a password given as a mutable buffer (``bytearray``, or a writable
+``memoryview``) is copied only into buffers of this module's own, each wiped
+before it is released, so no copy outlives the call; wipe yours when done. A
+``str`` or ``bytes`` password is immutable: Python keeps it, and copies a
+``str`` to encode it, where nothing can wipe it.
+
 Thread safety: every function may be called from any thread. The record
 lives in the calling OS thread's buffer only until that thread calls again;
 ctypes copies it into a Python ``str`` on that same thread before the call
 returns, so what this module returns is always the caller's own record.
 """
 
+from __future__ import annotations
+
+import contextlib
 import ctypes
 import enum
 import os
+from typing import Iterable, Iterator, List, Union
 
 __all__ = [
     "Error",
@@ -81,6 +91,9 @@ _libc.free.argtypes = [ctypes.c_void_p]
 # public_encrypt needs for any key it accepts.
 _MAX_CIPHERTEXT = 2048
 
+#: What the functions take as text: str (encoded as UTF-8) or bytes-like.
+Text = Union[str, bytes, bytearray, memoryview]
+
 
 class Padding(enum.IntEnum):
     """The RSA padding modes (the library's ``padding``)."""
@@ -97,16 +110,16 @@ class Error(Exception):
     for the failed call (it can be empty: not every failure leaves one).
     """
 
-    def __init__(self, message, openssl_errors=()):
+    def __init__(self, message: str, openssl_errors: Iterable[str] = ()) -> None:
         self.openssl_errors = list(openssl_errors)
         if self.openssl_errors:
             message += ": " + "; ".join(self.openssl_errors)
         super().__init__(message)
 
 
-def _openssl_errors():
+def _openssl_errors() -> List[str]:
     """Drains this thread's OpenSSL error queue into texts."""
-    texts = []
+    texts: List[str] = []
     text = ctypes.create_string_buffer(256)
     while True:
         code = _lib.ERR_get_error()
@@ -116,30 +129,66 @@ def _openssl_errors():
         texts.append(text.value.decode("ascii", "replace"))
 
 
-def _bytes(name, value):
+def _check_type(name: str, value: object) -> None:
+    if not isinstance(value, (str, bytes, bytearray, memoryview)):
+        raise TypeError("%s must be str or bytes, not %s" % (name, type(value).__name__))
+
+
+def _bytes(name: str, value: object) -> bytes:
     """|value| as the bytes of a C text: str is taken as UTF-8; a NUL inside
     would end the text early, so it is refused."""
     if isinstance(value, str):
-        value = value.encode("utf-8")
-    elif isinstance(value, (bytearray, memoryview)):
-        value = bytes(value)
-    elif not isinstance(value, bytes):
+        data = value.encode("utf-8")
+    elif isinstance(value, (bytes, bytearray, memoryview)):
+        data = bytes(value)
+    else:
         raise TypeError("%s must be str or bytes, not %s" % (name, type(value).__name__))
-    if b"\0" in value:
+    if b"\0" in data:
         raise ValueError("%s holds a NUL byte" % name)
-    return value
+    return data
 
 
-def _data(value):
+@contextlib.contextmanager
+def _secret(name: str, value: Text, nul: bool = True) -> Iterator[ctypes.Array[ctypes.c_char]]:
+    """|value| in a ctypes buffer of this module's own (NUL-terminated with
+    |nul|, and then refused if it holds a NUL), wiped when the block ends.
+    str and bytes are immutable and kept by Python anyway; a mutable buffer
+    is copied only into this buffer, so no copy of it outlives the call."""
+    _check_type(name, value)
+    if isinstance(value, str):
+        value = value.encode("utf-8")
+    view = memoryview(value).cast("B")
+    size = view.nbytes
+    if nul and 0 in view:
+        raise ValueError("%s holds a NUL byte" % name)
+    buffer = ctypes.create_string_buffer(size + 1)
+    # A read-only view (of bytes, or a read-only view of a bytearray) is read
+    # through a staging copy of ours, wiped too: ctypes maps only writable
+    # buffers.
+    source = (ctypes.c_char * size).from_buffer_copy(view) if view.readonly else \
+        (ctypes.c_char * size).from_buffer(view)
+    try:
+        ctypes.memmove(buffer, source, size)
+        yield buffer
+    finally:
+        ctypes.memset(buffer, 0, size + 1)
+        if view.readonly:
+            ctypes.memset(source, 0, size)
+        del source
+        view.release()
+
+
+def _data(value: Text) -> bytes:
     """|value|, which may hold any byte, as bytes; str is taken as UTF-8."""
+    _check_type("data", value)
     return value.encode("utf-8") if isinstance(value, str) else bytes(value)
 
 
-def _fail(message):
+def _fail(message: str) -> None:
     raise Error(message, _openssl_errors())
 
 
-def get_padding():
+def get_padding() -> Union[Padding, int]:
     """The padding mode of every later call, as a ``Padding`` where it is one."""
     value = _padding.value
     try:
@@ -148,7 +197,7 @@ def get_padding():
         return value
 
 
-def set_padding(mode):
+def set_padding(mode: int) -> None:
     """Sets the padding mode of every later call in the process.
 
     The library does not synchronise it: set it before the calls that should
@@ -157,10 +206,11 @@ def set_padding(mode):
     _padding.value = int(mode)
 
 
-def generate_epwd(password, public_key, kvnopub):
+def generate_epwd(password: Text, public_key: Text, kvnopub: Union[str, bytes, int]) -> str:
     """The record for |password| under the PEM public key |public_key|.
 
-    |password| and |public_key| are ``str`` (taken as UTF-8) or ``bytes``.
+    |password| and |public_key| are ``str`` (taken as UTF-8) or bytes-like;
+    a ``bytearray`` password leaves no copy behind (see the module's notes).
     |kvnopub| is the key's version as JSON text, copied into the record
     verbatim (``"7"`` a number, ``'"v7"'`` a string), or an ``int``.
 
@@ -170,32 +220,34 @@ def generate_epwd(password, public_key, kvnopub):
     """
     if isinstance(kvnopub, int) and not isinstance(kvnopub, bool):
         kvnopub = str(kvnopub)
-    args = (_bytes("password", password), _bytes("public_key", public_key),
-            _bytes("kvnopub", kvnopub))
-    _lib.ERR_clear_error()
-    record = _lib.generate_epwd(*args)
+    key, version = _bytes("public_key", public_key), _bytes("kvnopub", kvnopub)
+    with _secret("password", password) as secret:
+        _lib.ERR_clear_error()
+        record = _lib.generate_epwd(secret, key, version)
     if record is None:
         _fail("no record: the key is not a usable RSA public key of at most 8192 bits, the "
               "password is too long for it, the padding mode is refused, or the record is "
               "too long")
-    return record.decode("utf-8")
+    text: str = record.decode("utf-8")
+    return text
 
 
-def public_encrypt(data, public_key):
+def public_encrypt(data: Text, public_key: Text) -> bytes:
     """|data| encrypted with the PEM public key |public_key| under the current
-    padding: ``bytes`` of the key's modulus length."""
-    data = _data(data)
+    padding: ``bytes`` of the key's modulus length. A ``bytearray`` leaves no
+    copy behind, as a password does."""
     key = _bytes("public_key", public_key)
     out = ctypes.create_string_buffer(_MAX_CIPHERTEXT)
-    _lib.ERR_clear_error()
-    written = _lib.public_encrypt(data, len(data), key, out)
+    with _secret("data", data, nul=False) as secret:
+        _lib.ERR_clear_error()
+        written = _lib.public_encrypt(secret, len(secret) - 1, key, out)
     if written < 0:
         _fail("encryption failed: the key is not usable, the data is too long for it, or the "
               "padding mode is refused")
     return out.raw[:written]
 
 
-def base64(data):
+def base64(data: Text) -> str:
     """|data| (bytes, or str as UTF-8) as standard Base64 text with '=' padding."""
     data = _data(data)
     pointer = _lib.base64(data, len(data))
@@ -207,7 +259,7 @@ def base64(data):
         _libc.free(pointer)
 
 
-def check_key(public_key):
+def check_key(public_key: Text) -> None:
     """Raises ``Error`` unless |public_key| is a PEM RSA public key that the
     library can encrypt with (what every other call requires)."""
     key = _bytes("public_key", public_key)

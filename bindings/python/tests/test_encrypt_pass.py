@@ -61,6 +61,39 @@ class GenerateEpwdTest(unittest.TestCase):
         record = encrypt_pass.generate_epwd("pw", PUBLIC_PEM.decode(), 1)
         self.assertEqual(decrypt(record), b"pw")
 
+    def test_mutable_passwords_leave_no_copy(self):
+        # Every buffer the module makes for the call is wiped before the
+        # call returns; the caller's own is read, never changed.
+        made = []
+        real = encrypt_pass.ctypes.create_string_buffer
+
+        def recording(*args):
+            made.append(real(*args))
+            return made[-1]
+
+        encrypt_pass.ctypes.create_string_buffer = recording
+        try:
+            for password in (bytearray(b"hunter2"), memoryview(bytearray(b"hunter2")),
+                             memoryview(bytearray(b"hunter2")).toreadonly()):
+                with self.subTest(kind=type(password).__name__, readonly=getattr(
+                        password, "readonly", False)):
+                    made.clear()
+                    record = encrypt_pass.generate_epwd(password, PUBLIC_PEM, 1)
+                    self.assertEqual(decrypt(record), b"hunter2")
+                    self.assertEqual(bytes(password), b"hunter2")
+                    self.assertTrue(made)
+                    for buffer in made:
+                        self.assertEqual(buffer.raw, bytes(len(buffer)))
+            made.clear()
+            cipher = encrypt_pass.public_encrypt(bytearray(b"da\0ta"), PUBLIC_PEM)
+            self.assertEqual(PRIVATE.decrypt(cipher, SCHEMES[encrypt_pass.Padding.PKCS1]),
+                             b"da\0ta")
+            self.assertEqual([b.raw for b in made if len(b) == 6], [bytes(6)])
+        finally:
+            encrypt_pass.ctypes.create_string_buffer = real
+        with self.assertRaises(ValueError):
+            encrypt_pass.generate_epwd(bytearray(b"a\0b"), PUBLIC_PEM, 1)
+
     def test_failures_raise(self):
         with self.assertRaises(encrypt_pass.Error) as caught:
             encrypt_pass.generate_epwd("pw", b"-----BEGIN PUBLIC KEY-----\nAAAA\n"
