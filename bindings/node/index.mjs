@@ -85,14 +85,22 @@ function drainErrors() {
 }
 
 // |value| (a string, taken as UTF-8, or bytes) with the NUL that C expects
-// after it; a NUL inside would end the text early, so it is refused.
+// after it, in a buffer of its own that the caller may wipe; a NUL inside
+// would end the text early, so it is refused. The UTF-8 of a string is
+// wiped here: the one copy left is the runtime's string itself.
 function cText(name, value) {
   let bytes;
   if (typeof value === 'string') bytes = Buffer.from(value, 'utf8');
   else if (value instanceof Uint8Array) bytes = Buffer.from(value.buffer, value.byteOffset, value.length);
   else throw new TypeError(`encrypt-pass: ${name} must be a string or bytes`);
-  if (bytes.includes(0)) throw new TypeError(`encrypt-pass: ${name} holds a NUL byte`);
-  return Buffer.concat([bytes, Buffer.alloc(1)]);
+  try {
+    if (bytes.includes(0)) throw new TypeError(`encrypt-pass: ${name} holds a NUL byte`);
+    const text = Buffer.alloc(bytes.length + 1);
+    text.set(bytes);
+    return text;
+  } finally {
+    if (typeof value === 'string') bytes.fill(0);
+  }
 }
 
 // Sets the padding mode of every later call in the process (in a worker

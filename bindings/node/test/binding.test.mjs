@@ -10,7 +10,7 @@ import { test } from 'node:test';
 import {
   EncryptPassError, LIBRARY, Padding, VERSION, generateEpwd, getPadding, setPadding,
 } from 'encrypt-pass';
-import { EpwdPool } from 'encrypt-pass/pool';
+import { EpwdPool, PoolClosedError, PoolQueueFullError } from 'encrypt-pass/pool';
 
 const { publicKey, privateKey } = generateKeyPairSync('rsa', {
   modulusLength: 2048,
@@ -73,6 +73,78 @@ test('the pool gives every request its own record', async () => {
   } finally {
     await pool.close();
   }
+});
+
+test('close settles every call, and later calls reject', async () => {
+  const pool = new EpwdPool({ size: 2, padding: Padding.OAEP });
+  const calls = Array.from({ length: 200 }, (_, i) => pool.generate(`close ${i}`, publicKey, i));
+  const settled = Promise.allSettled(calls);
+  await pool.close();
+  const outcomes = await Promise.race([settled,
+    new Promise((_, reject) => setTimeout(() => reject(new Error('calls left unsettled')), 5000))]);
+  for (const [i, outcome] of outcomes.entries()) {
+    if (outcome.status === 'fulfilled') assert.equal(decrypt(outcome.value), `close ${i}`);
+    else assert.ok(outcome.reason instanceof PoolClosedError, outcome.reason);
+  }
+  assert.ok(outcomes.some(({ status }) => status === 'rejected'));
+  await assert.rejects(pool.generate('pw', publicKey, 1), PoolClosedError);
+});
+
+test('a worker that dies fails only its own calls and is replaced', async () => {
+  const pool = new EpwdPool({ size: 2, padding: Padding.OAEP });
+  try {
+    const calls = Array.from({ length: 8 }, (_, i) => pool.generate(`die ${i}`, publicKey, i));
+    const [doomed] = pool.workers;
+    const doomedCalls = new Set(doomed.calls.values());
+    await doomed.worker.terminate();
+    const outcomes = await Promise.allSettled(calls);
+    assert.equal(pool.workers.size, 2);
+    assert.ok(!pool.workers.has(doomed));
+    for (const [i, outcome] of outcomes.entries()) {
+      if (outcome.status === 'fulfilled') assert.equal(decrypt(outcome.value), `die ${i}`);
+      else assert.match(outcome.reason.message, /a pool worker ended/);
+    }
+    assert.equal(outcomes.filter(({ status }) => status === 'rejected').length, doomedCalls.size);
+    const after = await Promise.all(Array.from({ length: 20 }, (_, i) => pool.generate(`after ${i}`, publicKey, i)));
+    after.forEach((record, i) => assert.equal(decrypt(record), `after ${i}`));
+  } finally {
+    await pool.close();
+  }
+});
+
+test('the queue is bounded and a call takes an AbortSignal', async () => {
+  const pool = new EpwdPool({ size: 1, maxQueue: 2, padding: Padding.OAEP });
+  try {
+    // Four in the worker, two waiting: the seventh is refused at once.
+    const taken = Array.from({ length: 6 }, (_, i) => pool.generate(`q ${i}`, publicKey, i));
+    await assert.rejects(pool.generate('one too many', publicKey, 1), PoolQueueFullError);
+    (await Promise.all(taken)).forEach((record, i) => assert.equal(decrypt(record), `q ${i}`));
+
+    await assert.rejects(pool.generate('pw', publicKey, 1, { signal: AbortSignal.abort() }),
+      { name: 'AbortError' });
+    const controller = new AbortController();
+    const calls = Array.from({ length: 6 }, (_, i) => pool.generate(`a ${i}`, publicKey, i,
+      i >= 4 ? { signal: controller.signal } : {}));
+    controller.abort();
+    const outcomes = await Promise.allSettled(calls);
+    assert.deepEqual(outcomes.map(({ status }) => status),
+      ['fulfilled', 'fulfilled', 'fulfilled', 'fulfilled', 'rejected', 'rejected']);
+    assert.equal(outcomes[4].reason.name, 'AbortError');
+  } finally {
+    await pool.close();
+  }
+});
+
+test('a password in bytes stays the caller\'s', async () => {
+  const password = new TextEncoder().encode('bytes password');
+  assert.equal(decrypt(generateEpwd(password, publicKey, 1)), 'bytes password');
+  const pool = new EpwdPool({ size: 1, padding: Padding.OAEP });
+  try {
+    assert.equal(decrypt(await pool.generate(password, publicKey, 1)), 'bytes password');
+  } finally {
+    await pool.close();
+  }
+  assert.equal(new TextDecoder().decode(password), 'bytes password');
 });
 
 test('version and library', () => {
