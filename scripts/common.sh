@@ -65,7 +65,8 @@ candidate_version() {
 }
 
 # The source's files, NUL-separated: what git tracks, or, in a copy made from
-# them (a Debian tree's /src), every file but build output.
+# them (an autopkgtest testbed's copy of the source, a source tarball), every
+# file but build output.
 tracked_files() {
   if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
     git ls-files -z

@@ -11,14 +11,8 @@ export LC_ALL=C
 lib=${1:?usage: check_hardening.sh LIBRARY OBJECT [EXPECT...]}
 object=${2:?usage: check_hardening.sh LIBRARY OBJECT [EXPECT...]}
 shift 2
-fail=0
-check() {  # check DESCRIPTION EXPECTED ACTUAL
-  if [[ "$2" == "$3" ]]; then
-    echo "ok: $1"
-  else
-    echo "FAIL: $1"; echo "  expected: $2"; echo "  actual:   $3"; fail=1
-  fi
-}
+# shellcheck source=tests/check.sh
+source "$(dirname "$0")/check.sh"
 dynamic=$(readelf -dW "$lib")
 segments=$(readelf -lW "$lib")
 # The dynamic symbols the library takes from others, by readelf, which reads

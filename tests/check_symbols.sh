@@ -5,14 +5,8 @@ set -euo pipefail
 # readelf and nm are read in the C locale (readelf translates its words).
 export LC_ALL=C
 lib=${1:?usage: check_symbols.sh LIBRARY}
-fail=0
-check() {  # check DESCRIPTION EXPECTED ACTUAL
-  if [[ "$2" == "$3" ]]; then
-    echo "ok: $1"
-  else
-    echo "FAIL: $1"; echo "  expected: $2"; echo "  actual:   $3"; fail=1
-  fi
-}
+# shellcheck source=tests/check.sh
+source "$(dirname "$0")/check.sh"
 
 # Defined dynamic symbols: exactly the five functions and the one object.
 defined=$(nm -D --defined-only "$lib" | awk '{print $2, $3}' | sort | tr '\n' ' ')
