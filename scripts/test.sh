@@ -89,6 +89,9 @@ node_usable() {
 # the machine has none.
 needs_release() {
   echo "${base_packages[@]}" libjna-java mypy
+  # The Python package's wheel and sdist, made and installed offline with
+  # Debian's Python (python3-build: Debian 12 and later).
+  echo python3-venv python3-setuptools python3-wheel "$(first_available python3-build)"
   command -v javac >/dev/null || echo default-jdk-headless
   if ! command -v npm >/dev/null && node_usable; then echo ca-certificates nodejs npm; fi
   command -v go >/dev/null || echo golang-go
@@ -125,7 +128,7 @@ install_needs() {
 example_runtimes() {
   if ! node_usable; then
     local test
-    for test in hosts_servers_node binding_node; do
+    for test in hosts_servers_node binding_node binding_artifacts_node; do
       not_available "$test" "this release's Node.js is $(node_major); the encrypt-pass package needs 18 or newer"
     done
     return 0
@@ -233,6 +236,8 @@ stage_release() {
   echo "== release: gcc, -Werror, every test"
   install_needs release
   example_runtimes
+  [[ -n $(first_available python3-build) ]] ||
+    not_available binding_artifacts_python "this release has no python3-build (Debian 12 and later have)"
   # -g: the ABI check compares types, which it reads from the debug info.
   configure_build build/ci-release -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS=-g \
     -DENCRYPT_PASS_BENCH=ON

@@ -1,0 +1,128 @@
+#!/usr/bin/env bash
+# One language package as its registry takes it, made offline and then
+# installed and used in a fresh place, as a user outside this source tree
+# would: the record it makes is decrypted by the openssl CLI.
+#   python  a wheel and an sdist (python3 -m build --no-isolation, Debian's
+#           Python), each installed with pip --no-index into a fresh venv;
+#           the wheel carries py.typed and the metadata importlib reads
+#   node    the npm tarball (npm pack), types included, installed with npm
+#           into an empty folder; a TypeScript user module compiles there
+#   rust    the .crate (cargo package --offline), unpacked and used as a
+#           dependency by a fresh crate
+# Exits 77 (skipped, said on stdout) where that language's tools are missing.
+# Usage: artifact_test.sh python|node|rust SOURCE_DIR LIBRARY_DIR BUILD_DIR
+set -euo pipefail
+lang=$1 src=$2 libdir=$3 build=$4
+keys=${ENCRYPT_PASS_TEST_KEYS:?the test keys}
+skip() { echo "SKIPPED: $lang artifacts: $1"; exit 77; }
+out=$build/artifacts/$lang
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+rm -rf "$out" && mkdir -p "$out"
+version=$(sed -n 's/^#define ENCRYPT_PASS_VERSION_STRING "\(.*\)"$/\1/p' "$src/include/encrypt_pass.h")
+
+# decrypts PASSWORD < RECORD: the record's password must come back.
+decrypts() {
+  local plain
+  plain=$("$src/debian/tests/decrypt-record" "$keys/rsa2048.pem" pkcs1)
+  [[ $plain == "$1" ]] || { echo "FAIL: $lang artifact: the record gave '$plain'"; exit 1; }
+}
+
+case $lang in
+  python)
+    # Debian's Python, whose build, venv and setuptools packages make and
+    # install the artifacts offline.
+    python=/usr/bin/python3
+    # The installed package, not this tree's.
+    unset PYTHONPATH
+    "$python" -c 'import build, setuptools, venv, ensurepip' 2>/dev/null ||
+      skip "no python3-build, python3-setuptools or python3-venv for $python"
+    # A copy: setuptools writes its build folders beside the sources.
+    cp -a "$src/bindings/python" "$work/package"
+    rm -rf "$work/package/tests"
+    "$python" -m build --no-isolation --sdist --wheel --outdir "$out" "$work/package" >"$work/build.log" 2>&1 ||
+      { cat "$work/build.log"; exit 1; }
+    wheel=$out/encrypt_pass-$version-py3-none-any.whl
+    sdist=$out/encrypt_pass-$version.tar.gz
+    [[ -f $wheel && -f $sdist ]] || { ls -l "$out"; echo "FAIL: no wheel or sdist of $version"; exit 1; }
+    "$python" -c 'import sys, zipfile
+names = zipfile.ZipFile(sys.argv[1]).namelist()
+assert "encrypt_pass/py.typed" in names, names' "$wheel"
+    # The wheel into a bare venv; the sdist into one that sees the system's
+    # setuptools, which pip builds it with (nothing is fetched).
+    for artifact in "$wheel" "$sdist"; do
+      venv=$work/venv-$(basename "$artifact")
+      if [[ $artifact == "$wheel" ]]; then
+        "$python" -m venv "$venv"
+        "$venv/bin/pip" install --quiet --no-index "$artifact"
+      else
+        "$python" -m venv --system-site-packages "$venv"
+        "$venv/bin/pip" install --quiet --no-index --no-build-isolation "$artifact"
+      fi
+      (cd "$work" && "$venv/bin/python" - "$keys/rsa2048.pub.pem" "$version" <<'PY'
+import importlib.metadata, sys
+import encrypt_pass
+assert importlib.metadata.version("encrypt_pass") == sys.argv[2], importlib.metadata.version("encrypt_pass")
+assert "/site-packages/encrypt_pass/" in encrypt_pass.__file__, encrypt_pass.__file__
+sys.stdout.write(encrypt_pass.generate_epwd(bytearray(b"from the artifact"), open(sys.argv[1], "rb").read(), 1))
+PY
+      ) | decrypts "from the artifact"
+      echo "ok: $(basename "$artifact"): pip install --no-index into a fresh venv; importlib.metadata sees $version"
+    done ;;
+  node)
+    command -v npm >/dev/null || skip "no npm"
+    [[ $(node --version | sed 's/^v\([0-9]*\).*/\1/') -ge 18 ]] || skip "Node.js $(node --version): 18 or newer"
+    tsc=$src/bindings/node/node_modules/typescript/bin/tsc
+    [[ -f $tsc ]] || skip "no typescript (npm ci in bindings/node)"
+    (cd "$out" && npm pack --silent "$src/bindings/node" >/dev/null)
+    tarball=$out/encrypt-pass-$version.tgz
+    listed=$(tar -tzf "$tarball")
+    for file in index.mjs index.d.ts pool.mjs pool.d.ts package.json; do
+      grep -qx "package/$file" <<<"$listed" || { echo "FAIL: $tarball has no $file"; exit 1; }
+    done
+    mkdir "$work/app"
+    cd "$work/app"
+    echo '{ "name": "app", "private": true, "type": "module" }' >package.json
+    npm install --no-audit --no-fund --loglevel=error "$tarball" >/dev/null
+    node --input-type=module -e "
+      import { readFileSync } from 'node:fs';
+      import { generateEpwd } from 'encrypt-pass';
+      process.stdout.write(generateEpwd(Buffer.from('from the tarball'), readFileSync(process.argv[1]), 1));
+    " "$keys/rsa2048.pub.pem" | decrypts "from the tarball"
+    cat >app.ts <<'EOF'
+import { generateEpwd } from 'encrypt-pass';
+import { EpwdPool } from 'encrypt-pass/pool';
+const record: string = generateEpwd('pw', 'pem', 7);
+const later: Promise<string> = new EpwdPool({ size: 1 }).generate('pw', 'pem', 7);
+void later.then(() => record);
+EOF
+    node "$tsc" --strict --noEmit --module node16 --moduleResolution node16 --target es2022 app.ts
+    echo "ok: $(basename "$tarball"): npm install into an empty folder; its types compile under strict" ;;
+  rust)
+    command -v cargo >/dev/null || skip "no cargo"
+    export CARGO_TARGET_DIR=$build/artifacts/rust-target ENCRYPT_PASS_LIB_DIR=$libdir
+    # Verified as cargo does: the packaged crate builds on its own.
+    cargo package --offline --quiet --allow-dirty --manifest-path "$src/bindings/rust/Cargo.toml" >/dev/null
+    crate=$CARGO_TARGET_DIR/package/encrypt_pass-$version.crate
+    cp "$crate" "$out/"
+    mkdir -p "$work/vendor" "$work/app/src"
+    tar -xzf "$crate" -C "$work/vendor"
+    cat >"$work/app/Cargo.toml" <<EOF
+[package]
+name = "app"
+version = "0.0.0"
+edition = "2018"
+
+[dependencies]
+encrypt_pass = { path = "../vendor/encrypt_pass-$version" }
+EOF
+    cat >"$work/app/src/main.rs" <<'EOF'
+fn main() {
+    let key = std::fs::read(std::env::args().nth(1).unwrap()).unwrap();
+    print!("{}", encrypt_pass::generate_epwd("from the crate", &key, "1").unwrap());
+}
+EOF
+    (cd "$work/app" && cargo run --offline --quiet -- "$keys/rsa2048.pub.pem") | decrypts "from the crate"
+    echo "ok: $(basename "$crate"): cargo package --offline, used as a fresh crate's dependency" ;;
+  *) echo "unknown language: $lang" >&2; exit 2 ;;
+esac
