@@ -382,8 +382,11 @@ debian_stage() {
 
 stage_debian11() {
   echo "== debian11: Debian 11 (OpenSSL 1.1.1, gcc 10, CMake 3.18): Debian's pipeline, autopkgtest with asan"
-  # Its Node.js 12 cannot host the Node.js package (18 or newer).
+  # Its Node.js 12 cannot host the Node.js package (18 or newer). It has no
+  # pybuild-plugin-pyproject: sbuild takes the next alternative, as a
+  # backport's build does.
   qa_may_skip=node-package
+  qa_sbuild_args=(--resolve-alternatives)
   debian_stage bullseye asan
 }
 stage_debian12() {
