@@ -90,8 +90,10 @@ node_usable() {
 needs_release() {
   echo "${base_packages[@]}" libjna-java mypy
   # The Python package's wheel and sdist, made and installed offline with
-  # Debian's Python (python3-build: Debian 12 and later).
-  echo python3-venv python3-setuptools python3-wheel "$(first_available python3-build)"
+  # Debian's Python: its pyproject.toml needs setuptools 61 (Debian 12 and
+  # later).
+  echo python3-venv python3-setuptools python3-wheel
+  ! python_artifacts || echo python3-build
   command -v javac >/dev/null || echo default-jdk-headless
   if ! command -v npm >/dev/null && node_usable; then echo ca-certificates nodejs npm; fi
   command -v go >/dev/null || echo golang-go
@@ -100,6 +102,9 @@ needs_release() {
 # clang with its sanitizer and libFuzzer runtimes: on Debian 11 they come with
 # the clang package; from 12 on they are a package of their own, which
 # libclang-rt-dev names for the release's default clang.
+python_artifacts() {
+  dpkg --compare-versions "$(candidate_version python3-setuptools)" ge 61
+}
 needs_clang() { echo "${base_packages[@]}" clang "$(first_available libclang-rt-dev)"; }
 needs_lint() { echo "${base_packages[@]}" clang clang-format clang-tidy shellcheck; }
 needs_asan() { needs_clang; }
@@ -236,8 +241,8 @@ stage_release() {
   echo "== release: gcc, -Werror, every test"
   install_needs release
   example_runtimes
-  [[ -n $(first_available python3-build) ]] ||
-    not_available binding_artifacts_python "this release has no python3-build (Debian 12 and later have)"
+  python_artifacts ||
+    not_available binding_artifacts_python "this release's setuptools is older than 61, which pyproject.toml needs (Debian 12 and later have it)"
   # -g: the ABI check compares types, which it reads from the debug info.
   configure_build build/ci-release -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS=-g \
     -DENCRYPT_PASS_BENCH=ON
