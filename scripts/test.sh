@@ -22,8 +22,9 @@
 #               same, on request only
 #     fresh     a pristine Debian 12 testbed runs the README's first two
 #               commands, demo.sh and test.sh, as root
-#               Where the machine has 8 or more cores, these run side by
-#               side, each into build/logs/STAGE.log, beside the machine's.
+#               These run side by side, each into build/logs/STAGE.log,
+#               beside the machine's: all at once on 8 or more cores, two at
+#               a time on fewer.
 #   scripts/test.sh release asan   one or more stages by name
 #
 # Everything a run installs on this machine is installed in one step before
@@ -550,12 +551,13 @@ run_stage() {
 }
 
 # The stages that run in testbeds of their own and install nothing here
-# once install_needs has run: on a machine of 8 or more cores they run side
-# by side (lanes), each a run of this script into build/logs/STAGE.log,
-# while the machine's stages run here; each lane gets an even share of the
-# cores for its builds.
+# once install_needs has run go side by side (lanes), each a run of this
+# script into build/logs/STAGE.log, while the machine's stages run here: on a
+# machine of 8 or more cores all at once, on a smaller one two at a time
+# (their downloads and unpacking leave cores to the other). Each lane gets an
+# even share of the cores for its builds.
 lanes=()
-if [[ -z ${ENCRYPT_PASS_TEST_REPORT:-} && $(nproc) -ge 8 ]]; then
+if [[ -z ${ENCRYPT_PASS_TEST_REPORT:-} ]]; then
   for stage in "${stages[@]}"; do
     case $stage in
       debian*|unstable|openssl4|arm64|s390x|ppc64el|riscv64|fresh) lanes+=("$stage") ;;
@@ -578,16 +580,37 @@ for stage in "${stages[@]}"; do
   qa_build_user
 done
 
-lane_pids=()
+# run_lanes: every lane, $lane_limit at a time; each leaves its exit status
+# in build/logs/STAGE.status.
+run_lanes() {
+  local stage running=0
+  for stage in "${lanes[@]}"; do
+    if [[ $running -ge $lane_limit ]]; then
+      wait -n || true
+      running=$((running - 1))
+    fi
+    (
+      status=0
+      ENCRYPT_PASS_TEST_REPORT=$root/build/logs/$stage.report ENCRYPT_PASS_JOBS=$lane_jobs \
+        bash scripts/test.sh "$stage" >"build/logs/$stage.log" 2>&1 </dev/null || status=$?
+      echo "$status" >"build/logs/$stage.status"
+    ) &
+    running=$((running + 1))
+  done
+  wait
+}
+
+lanes_pid=
 if [[ ${#lanes[@]} -gt 0 ]]; then
   mkdir -p build/logs
-  lane_jobs=$(( (2 * $(nproc) + ${#lanes[@]} - 1) / ${#lanes[@]} ))
-  echo "== side by side, $lane_jobs build jobs each: ${lanes[*]} (logs: build/logs/STAGE.log)"
-  for stage in "${lanes[@]}"; do
-    ENCRYPT_PASS_TEST_REPORT=$root/build/logs/$stage.report ENCRYPT_PASS_JOBS=$lane_jobs \
-      bash scripts/test.sh "$stage" >"build/logs/$stage.log" 2>&1 </dev/null &
-    lane_pids+=($!)
-  done
+  lane_limit=${#lanes[@]}
+  [[ $(nproc) -ge 8 || $lane_limit -le 2 ]] || lane_limit=2
+  lane_jobs=$(( (2 * $(nproc) + lane_limit - 1) / lane_limit ))
+  echo "== side by side, $lane_limit at a time, $lane_jobs build jobs each: ${lanes[*]}" \
+       "(logs: build/logs/STAGE.log)"
+  rm -f build/logs/*.status
+  run_lanes &
+  lanes_pid=$!
 fi
 
 for stage in "${stages[@]}"; do
@@ -597,10 +620,9 @@ for stage in "${stages[@]}"; do
 done
 
 # Each lane's verdicts and last line, then this run's one summary.
-for i in "${!lane_pids[@]}"; do
-  stage=${lanes[$i]}
-  status=0
-  wait "${lane_pids[$i]}" || status=$?
+[[ -z $lanes_pid ]] || wait "$lanes_pid" || true
+for stage in "${lanes[@]}"; do
+  status=$(cat "build/logs/$stage.status" 2>/dev/null || echo "no status")
   echo "== $stage (build/logs/$stage.log):"
   LC_ALL=C grep -aE '^(verdict: |NOT RUN: |FAIL: |CANNOT RUN: )' "build/logs/$stage.log" | sed 's/^/  /' || true
   echo "  $(tail -n 1 "build/logs/$stage.log")"
@@ -610,10 +632,10 @@ for i in "${!lane_pids[@]}"; do
       "cannot: "*) cannot+=("${line#cannot: }") ;;
       *) unavailable+=("$line") ;;
     esac
-  done <"build/logs/$stage.report"
-  if [[ $status -eq 0 ]]; then
+  done < <(cat "build/logs/$stage.report" 2>/dev/null)
+  if [[ $status == 0 ]]; then
     passed+=("$stage")
-  elif ! grep -q '^cannot: ' "build/logs/$stage.report"; then
+  elif ! grep -qs '^cannot: ' "build/logs/$stage.report"; then
     failed+="${failed:+, }$stage"
   fi
 done

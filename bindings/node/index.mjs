@@ -85,21 +85,22 @@ function drainErrors() {
 }
 
 // |value| (a string, taken as UTF-8, or bytes) with the NUL that C expects
-// after it, in a buffer of its own that the caller may wipe; a NUL inside
-// would end the text early, so it is refused. The UTF-8 of a string is
-// wiped here: the one copy left is the runtime's string itself.
-function cText(name, value) {
+// after it; a NUL inside would end the text early, so it is refused. With
+// |secret| the text is in a buffer of its own that the caller wipes, and the
+// UTF-8 of a string is wiped here: the one copy left is the runtime's string.
+function cText(name, value, secret = false) {
   let bytes;
   if (typeof value === 'string') bytes = Buffer.from(value, 'utf8');
   else if (value instanceof Uint8Array) bytes = Buffer.from(value.buffer, value.byteOffset, value.length);
   else throw new TypeError(`encrypt-pass: ${name} must be a string or bytes`);
   try {
     if (bytes.includes(0)) throw new TypeError(`encrypt-pass: ${name} holds a NUL byte`);
+    if (!secret) return Buffer.concat([bytes, Buffer.alloc(1)]);
     const text = Buffer.alloc(bytes.length + 1);
     text.set(bytes);
     return text;
   } finally {
-    if (typeof value === 'string') bytes.fill(0);
+    if (secret && typeof value === 'string') bytes.fill(0);
   }
 }
 
@@ -121,7 +122,7 @@ export function getPadding() {
 // verbatim ('7' a number, '"v7"' a string), or an integer.
 export function generateEpwd(password, publicKey, kvnopub) {
   if (Number.isInteger(kvnopub)) kvnopub = String(kvnopub);
-  const passwordBytes = cText('password', password);
+  const passwordBytes = cText('password', password, true);
   try {
     const record = generate(passwordBytes, cText('publicKey', publicKey), cText('kvnopub', kvnopub));
     const errors = drainErrors();

@@ -221,9 +221,14 @@ def generate_epwd(password: Text, public_key: Text, kvnopub: Union[str, bytes, i
     if isinstance(kvnopub, int) and not isinstance(kvnopub, bool):
         kvnopub = str(kvnopub)
     key, version = _bytes("public_key", public_key), _bytes("kvnopub", kvnopub)
-    with _secret("password", password) as secret:
+    if isinstance(password, (str, bytes)):
+        # Immutable: Python's to keep, passed as it is (no copy to wipe).
         _lib.ERR_clear_error()
-        record = _lib.generate_epwd(secret, key, version)
+        record = _lib.generate_epwd(_bytes("password", password), key, version)
+    else:
+        with _secret("password", password) as secret:
+            _lib.ERR_clear_error()
+            record = _lib.generate_epwd(secret, key, version)
     if record is None:
         _fail("no record: the key is not a usable RSA public key of at most 8192 bits, the "
               "password is too long for it, the padding mode is refused, or the record is "
@@ -238,9 +243,14 @@ def public_encrypt(data: Text, public_key: Text) -> bytes:
     copy behind, as a password does."""
     key = _bytes("public_key", public_key)
     out = ctypes.create_string_buffer(_MAX_CIPHERTEXT)
-    with _secret("data", data, nul=False) as secret:
+    if isinstance(data, (str, bytes)):
+        plain = _data(data)
         _lib.ERR_clear_error()
-        written = _lib.public_encrypt(secret, len(secret) - 1, key, out)
+        written = _lib.public_encrypt(plain, len(plain), key, out)
+    else:
+        with _secret("data", data, nul=False) as secret:
+            _lib.ERR_clear_error()
+            written = _lib.public_encrypt(secret, len(secret) - 1, key, out)
     if written < 0:
         _fail("encryption failed: the key is not usable, the data is too long for it, or the "
               "padding mode is refused")
