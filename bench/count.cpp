@@ -1,16 +1,20 @@
 // Makes N records one way, for callgrind to count instructions:
 //   count epwd|floor KEY.pem N
 //   count version        the OpenSSL it runs with
-//   count time KEY.pem N  wall-clock microseconds per generate_epwd call,
-//                         after N / 10 calls to warm up (the C side of the
-//                         language packages' benchmark)
+//   count rate KEY.pem N THREADS
+//                         generate_epwd calls per second of wall clock on
+//                         THREADS threads, N calls each after N / 10 to warm
+//                         up (the C side of the language packages' benchmark)
 #include <openssl/crypto.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "encrypt_pass.h"
 #include "floor.h"
@@ -20,23 +24,39 @@ int main(int argc, char **argv) {
     std::puts(OpenSSL_version(OPENSSL_VERSION));
     return 0;
   }
+  if (argc == 5 && std::strcmp(argv[1], "rate") == 0) {
+    const std::string pem = bench::read_text(argv[2]);
+    const long n = std::atol(argv[3]);
+    const int threads = std::atoi(argv[4]);
+    if (n < 1 || threads < 1) return 2;
+    // Every thread warms up, then all start together; the clock runs from
+    // their start to the last one's end.
+    std::atomic<int> warm{0};
+    std::atomic<bool> go{false}, failed{false};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+      workers.emplace_back([&] {
+        bool ok = true;
+        for (long i = 0; i < n / 10; ++i) ok &= generate_epwd(bench::kPassword, pem.c_str(), "1") != nullptr;
+        ++warm;
+        while (!go) std::this_thread::yield();
+        for (long i = 0; i < n; ++i) ok &= generate_epwd(bench::kPassword, pem.c_str(), "1") != nullptr;
+        if (!ok) failed = true;
+      });
+    }
+    while (warm < threads) std::this_thread::yield();
+    go = true;
+    const auto begin = std::chrono::steady_clock::now();
+    for (auto &worker : workers) worker.join();
+    const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - begin;
+    if (failed) return 1;
+    std::printf("%.0f\n", static_cast<double>(n) * threads / spent.count());
+    return 0;
+  }
   if (argc != 4) return 2;
   const std::string pem = bench::read_text(argv[2]);
   const bool floor = std::strcmp(argv[1], "floor") == 0;
   const long n = std::atol(argv[3]);
-  if (std::strcmp(argv[1], "time") == 0) {
-    for (long i = 0; i < n / 10; ++i) {
-      if (generate_epwd(bench::kPassword, pem.c_str(), "1") == nullptr) return 1;
-    }
-    const auto start = std::chrono::steady_clock::now();
-    for (long i = 0; i < n; ++i) {
-      if (generate_epwd(bench::kPassword, pem.c_str(), "1") == nullptr) return 1;
-    }
-    const std::chrono::duration<double, std::micro> spent =
-        std::chrono::steady_clock::now() - start;
-    std::printf("%.2f\n", spent.count() / static_cast<double>(n));
-    return 0;
-  }
   char out[2048];
   for (long i = 0; i < n; ++i) {
     const bool ok = floor ? bench::floor_record(bench::kPassword, pem.c_str(), "1", out) > 0

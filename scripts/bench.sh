@@ -15,6 +15,39 @@ set -euo pipefail
 export LC_ALL=C
 cd "$(dirname "$0")/.."
 source scripts/common.sh
+only=${1:-}
+
+# Which OpenSSL node's own crypto uses: the system's libcrypto (Debian's
+# node), or a copy built into it (NodeSource's, the upstream binaries),
+# which it exports and which then does the library's encrypting as well.
+node_openssl() {
+  local linked
+  linked=$(ldd "$(command -v node)" | awk '/libcrypto\.so/ {print $1}')
+  if [[ -n $linked ]]; then echo "links $linked"; else echo "carries its own OpenSSL $(node -p process.versions.openssl)"; fi
+}
+
+# The languages are compared on one OpenSSL. Where this machine's node
+# carries its own, the comparison runs in a testbed of this machine's
+# release instead (autopkgtest's unshare backend, as the Debian stages make
+# theirs), where node is Debian's: as root, for the testbed's build user.
+if [[ $only == bindings ]]; then
+  command -v node >/dev/null || ensure_packages ca-certificates nodejs npm
+  if [[ $(node_openssl) != links* ]]; then
+    if [[ -n ${AUTOPKGTEST_TMP:-} || $(id -u) -ne 0 ]]; then
+      echo "error: this node $(node_openssl), so its row would compare two OpenSSL builds;" \
+           "as root, this script runs the benchmark in a testbed with Debian's node instead." >&2
+      exit 1
+    fi
+    echo "this machine's node $(node_openssl): the benchmark runs in a testbed of this release"
+    source scripts/debian_qa.sh
+    ensure_packages autopkgtest mmdebstrap uidmap
+    qa_testbed "$(. /etc/os-release && echo "$VERSION_CODENAME")" build/bench-testbed \
+      scripts/testbeds/bench-bindings.control
+    LC_ALL=C grep -ahE '^(machine: |OpenSSL |node v|\|)' build/bench-testbed/autopkgtest.log
+    exit 0
+  fi
+fi
+
 ensure_packages cmake make g++ libssl-dev openssl libbenchmark-dev valgrind python3 util-linux
 
 root=$PWD
@@ -30,7 +63,6 @@ echo "machine: $(lscpu | sed -n 's/^Model name: *//p'), $(nproc) hardware thread
 echo "$("$build/bench/bench_count" version), $(. /etc/os-release && echo "$PRETTY_NAME")"
 echo
 
-only=${1:-}
 if [[ -z $only ]]; then
 
 # Repetitions in random order, so that a drift of the machine's speed over the
@@ -72,45 +104,58 @@ echo
 fi
 [[ $only == scaling ]] && exit 0
 
-# Each language in turn on the 2048-bit key, 3000 calls after 300 to warm up,
-# five rounds, the median of each; the Go, Rust and Node.js toolchains and
-# koffi as the release stage installs them.
+# Each language on the 2048-bit key, on 1 thread and on 8 (threads,
+# goroutines, pool workers), 4000 calls a thread after 400 to warm up; the
+# languages interleaved in each of seven rounds, each compared with C's run
+# of the same round, the median of those ratios: the machine's speed drifts
+# between rounds more than the languages differ. The Go, Rust and Node.js
+# toolchains and koffi as the release stage installs them.
 bindings() {
   command -v go >/dev/null || ensure_packages golang-go
   command -v cargo >/dev/null || ensure_packages rustc cargo
   command -v npm >/dev/null || ensure_packages ca-certificates nodejs npm
+  command -v pkg-config >/dev/null || ensure_packages pkgconf
   (cd bindings/node && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
-  local key=$keys/rsa2048.pub.pem calls=3000 lang
+  local key=$keys/rsa2048.pub.pem calls=4000 round lang threads
   CARGO_TARGET_DIR=$root/$build/rust ENCRYPT_PASS_LIB_DIR=$root/$build \
     cargo build --offline --release --quiet --example bench --manifest-path bindings/rust/Cargo.toml
   (cd bindings/go && PKG_CONFIG_PATH="$root/$build" \
     GOFLAGS=-mod=mod GOPROXY=off go test -c -o "$root/$build/go-bench" . )
+  echo "node $(node --version): $(node_openssl)"
   : >"$build/bindings.txt"
-  for _ in 1 2 3 4 5; do
-    for lang in C Python Go Rust Node.js; do
-      printf '%s %s\n' "$lang" "$(case $lang in
-        C) "$build/bench/bench_count" time "$key" "$calls" ;;
-        Python) PYTHONPATH=$root/bindings/python python3 bench/binding_python.py "$key" "$calls" ;;
-        Go) ENCRYPT_PASS_BENCH_KEY=$key "$build/go-bench" -test.run '^$' \
-              -test.bench GenerateEpwd -test.benchtime "${calls}x" |
-              awk '/^BenchmarkGenerateEpwd/ {printf "%.2f\n", $3 / 1000}' ;;
-        Rust) "$build/rust/release/examples/bench" "$key" "$calls" ;;
-        Node.js) node bench/binding_node.mjs "$key" "$calls" ;;
-      esac)" >>"$build/bindings.txt"
+  for round in 1 2 3 4 5 6 7; do
+    for threads in 1 8; do
+      for lang in C Python Go Rust Node.js; do
+        printf '%s %s %s %s\n' "$round" "$lang" "$threads" "$(case $lang in
+          C) "$build/bench/bench_count" rate "$key" "$calls" "$threads" ;;
+          Python) PYTHONPATH=$root/bindings/python python3 bench/binding_python.py "$key" "$calls" "$threads" ;;
+          # Go's ns/op is wall clock over all the goroutines' calls.
+          Go) ENCRYPT_PASS_BENCH_KEY=$key "$build/go-bench" -test.run '^$' \
+                -test.bench "GenerateEpwd$([[ $threads == 1 ]] || echo Parallel)\$" \
+                -test.cpu "$threads" -test.benchtime "$((calls * threads))x" |
+                awk '/^BenchmarkGenerateEpwd/ {printf "%.0f\n", 1e9 / $3}' ;;
+          Rust) "$build/rust/release/examples/bench" "$key" "$calls" "$threads" ;;
+          Node.js) node bench/binding_node.mjs "$key" "$calls" "$threads" ;;
+        esac)" >>"$build/bindings.txt"
+      done
     done
   done
   python3 - "$build/bindings.txt" <<'PY'
 import statistics, sys
-times = {}
+rates = {}
 for line in open(sys.argv[1]):
-    lang, value = line.split()
-    times.setdefault(lang, []).append(float(value))
-c = statistics.median(times["C"])
-print("| language package (2048-bit key) | µs per call | added to C's call |")
-print("|---|---:|---:|")
-for lang, values in times.items():
-    median = statistics.median(values)
-    print("| %s | %.1f | %s |" % (lang, median, "" if lang == "C" else "%+.1f µs" % (median - c)))
+    round_, lang, threads, rate = line.split()
+    rates[(round_, lang, int(threads))] = float(rate)
+rounds = sorted({r for r, _, _ in rates})
+langs = list(dict.fromkeys(lang for _, lang, _ in rates))
+def median(lang, threads, relative):
+    return statistics.median(rates[(r, lang, threads)] / (rates[(r, "C", threads)] if relative else 1)
+                             for r in rounds)
+print("| language package (2048-bit key) | µs per call, 1 thread | × C's time | calls/s, 8 threads | × C's calls/s |")
+print("|---|---:|---:|---:|---:|")
+for lang in langs:
+    print("| %s | %.1f | %.3f | %.0f | %.3f |" % (lang, 1e6 / median(lang, 1, False),
+          1 / median(lang, 1, True), median(lang, 8, False), median(lang, 8, True)))
 PY
 }
 if [[ $only == bindings ]]; then

@@ -450,8 +450,12 @@ qa_cross() {
 # qa_fresh OUT: a Debian 12 testbed as a new machine: autopkgtest's unshare
 # backend makes it from the minimal tarball, and a copy of the source runs
 # the README's first two commands in it as root (scripts/testbeds/fresh).
-qa_fresh() {
-  local out=$1 src
+# qa_testbed SUITE OUT CONTROL: the tests of the override control CONTROL
+# (a path in the source) on a copy of the working files, in a testbed of
+# SUITE that autopkgtest's unshare backend makes from the release's minimal
+# tarball; their output in OUT/autopkgtest.log.
+qa_testbed() {
+  local suite=$1 out=$2 control=$3 src
   qa_build_user || return 1
   rm -rf "$out" && mkdir -p "$out"
   src=$out/encrypt_pass
@@ -459,11 +463,14 @@ qa_fresh() {
   tracked_files | tar --null -T - -cf - | tar -C "$src" -xf -
   # debian/files marks a built tree, which autopkgtest hands to the testbed
   # as it is: a source package it would unpack (dpkg-dev) or build (its
-  # build dependencies) first, and the machine would not be fresh.
+  # build dependencies) first, and the testbed would not be minimal.
   : >"$src/debian/files"
   chown -R "$qa_user:" "$out"
-  qa_label='' qa_autopkgtest bookworm "$out/autopkgtest" --override-control="$src/scripts/testbeds/fresh.control" \
-    -- "$src//" || return 1
+  qa_label='' qa_autopkgtest "$suite" "$out/autopkgtest" --override-control="$src/$control" -- "$src//"
+}
+
+qa_fresh() {
+  qa_testbed bookworm "$1" scripts/testbeds/fresh.control || return 1
   LC_ALL=C grep -ahE '^(fresh: |all stages passed|stages passed|   The server recovered)' \
-    "$out/autopkgtest.log" | sed 's/^/  /' || true
+    "$1/autopkgtest.log" | sed 's/^/  /' || true
 }

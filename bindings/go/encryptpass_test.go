@@ -175,19 +175,24 @@ func TestVersionIsTheHeaders(t *testing.T) {
 	}
 }
 
-// BenchmarkGenerateEpwd: one call on the calling goroutine, with the key of
-// ENCRYPT_PASS_BENCH_KEY (a PEM file) where it is set, so that the
-// benchmark of every language package runs on one key.
-func BenchmarkGenerateEpwd(b *testing.B) {
-	var public []byte
-	if path := os.Getenv("ENCRYPT_PASS_BENCH_KEY"); path != "" {
-		var err error
-		if public, err = ioutil.ReadFile(path); err != nil {
-			b.Fatal(err)
-		}
-	} else {
-		public, _ = testKey(b)
+// benchKey: the key of ENCRYPT_PASS_BENCH_KEY (a PEM file) where it is set,
+// so that the benchmark of every language package runs on one key.
+func benchKey(b *testing.B) []byte {
+	path := os.Getenv("ENCRYPT_PASS_BENCH_KEY")
+	if path == "" {
+		public, _ := testKey(b)
+		return public
 	}
+	public, err := ioutil.ReadFile(path)
+	if err != nil {
+		b.Fatal(err)
+	}
+	return public
+}
+
+// BenchmarkGenerateEpwd: one call on the calling goroutine.
+func BenchmarkGenerateEpwd(b *testing.B) {
+	public := benchKey(b)
 	password := []byte("correct horse battery staple")
 	b.ResetTimer()
 	for i := 0; i < b.N; i++ {
@@ -195,4 +200,20 @@ func BenchmarkGenerateEpwd(b *testing.B) {
 			b.Fatal(err)
 		}
 	}
+}
+
+// BenchmarkGenerateEpwdParallel: calls on GOMAXPROCS goroutines at once
+// (-test.cpu sets it), b.N calls in all.
+func BenchmarkGenerateEpwdParallel(b *testing.B) {
+	public := benchKey(b)
+	b.ResetTimer()
+	b.RunParallel(func(pb *testing.PB) {
+		password := []byte("correct horse battery staple")
+		for pb.Next() {
+			if _, err := GenerateEpwd(password, public, "1"); err != nil {
+				b.Error(err)
+				return
+			}
+		}
+	})
 }

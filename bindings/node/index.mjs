@@ -45,8 +45,9 @@ try {
   throw new Error(`encrypt-pass: cannot load ${LIBRARY} (${error.message}). Install the library `
     + '(Debian: libencrypt-pass1), or set ENCRYPT_PASS_LIBRARY to its path.', { cause: error });
 }
+// Each text is a string (koffi passes its UTF-8) or a NUL-terminated buffer.
 const generate = lib.func(
-  'const char *generate_epwd(const uint8_t *password, const uint8_t *public_key, const uint8_t *kvnopub)');
+  'const char *generate_epwd(const char *password, const char *public_key, const char *kvnopub)');
 const paddingVariable = lib.symbol('padding', 'int');
 
 // OpenSSL's error queue, as the library's calls see it. Their OpenSSL
@@ -84,20 +85,27 @@ function drainErrors() {
   return texts;
 }
 
-// |value| (a string, taken as UTF-8, or bytes) with the NUL that C expects
-// after it; a NUL inside would end the text early, so it is refused. With
-// |secret| the text is in a buffer of its own that the caller wipes, and the
-// UTF-8 of a string is wiped here: the one copy left is the runtime's string.
+// |value| (a string, taken as UTF-8, or bytes) as the C text that the
+// library reads: a NUL inside would end it early, so it is refused. A string
+// goes as it is, and koffi writes its UTF-8 with the NUL for the call; bytes
+// are copied with a NUL after them. With |secret| the text is a buffer of
+// its own that the caller wipes, and the UTF-8 of a string is made here and
+// wiped: the one copy left is the runtime's string.
 function cText(name, value, secret = false) {
+  if (typeof value === 'string' && !secret) {
+    if (value.includes('\0')) throw new TypeError(`encrypt-pass: ${name} holds a NUL byte`);
+    return value;
+  }
   let bytes;
   if (typeof value === 'string') bytes = Buffer.from(value, 'utf8');
+  else if (value instanceof Buffer) bytes = value;
   else if (value instanceof Uint8Array) bytes = Buffer.from(value.buffer, value.byteOffset, value.length);
   else throw new TypeError(`encrypt-pass: ${name} must be a string or bytes`);
   try {
     if (bytes.includes(0)) throw new TypeError(`encrypt-pass: ${name} holds a NUL byte`);
-    if (!secret) return Buffer.concat([bytes, Buffer.alloc(1)]);
-    const text = Buffer.alloc(bytes.length + 1);
-    text.set(bytes);
+    const text = secret ? Buffer.alloc(bytes.length + 1) : Buffer.allocUnsafe(bytes.length + 1);
+    bytes.copy(text);
+    text[bytes.length] = 0;
     return text;
   } finally {
     if (secret && typeof value === 'string') bytes.fill(0);

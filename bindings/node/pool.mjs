@@ -20,9 +20,15 @@ import { cpus } from 'node:os';
 import { Worker, isMainThread, parentPort, workerData } from 'node:worker_threads';
 import { EncryptPassError, generateEpwd, setPadding } from './index.mjs';
 
-// Calls sent to one worker at a time: enough to keep it busy while its
-// answers travel back, few enough that a slow worker holds back little.
-const IN_FLIGHT_PER_WORKER = 4;
+// A worker has at most two messages of calls to answer: one to work on, the
+// next waiting, so that it never waits for the main thread. A message holds
+// at most four calls: a message costs the main thread about as much as a few
+// records cost a worker, so with one call a message the workers of a busy
+// pool waited for the main thread. Calls wait in the pool's queue while
+// every worker has its two messages, and go out together when one answers;
+// a call that finds a worker with room goes at once, alone.
+const MESSAGES_PER_WORKER = 2;
+const CALLS_PER_MESSAGE = 4;
 
 // close() came before the call's record.
 export class PoolClosedError extends Error {
@@ -107,11 +113,14 @@ export class EpwdPool {
     const entry = {
       worker: new Worker(new URL(import.meta.url), { workerData: { encryptPassPool: true } }),
       calls: new Map(),
+      messages: 0,
     };
-    entry.worker.on('message', ({ id, record, error }) => {
-      const call = entry.calls.get(id);
-      entry.calls.delete(id);
-      if (call) {
+    entry.worker.on('message', (results) => {
+      entry.messages--;
+      for (const { id, record, error } of results) {
+        const call = entry.calls.get(id);
+        entry.calls.delete(id);
+        if (!call) continue;
         if (error === undefined) this.#settle(call, undefined, record);
         else if (error.name === 'EncryptPassError') {
           this.#settle(call, Object.assign(new EncryptPassError(''), error));
@@ -135,28 +144,41 @@ export class EpwdPool {
     this.workers.add(entry);
   }
 
+  // The worker with the fewest messages to answer, if one has room.
   #idleWorker() {
     let best;
     for (const entry of this.workers) {
-      if (entry.calls.size < IN_FLIGHT_PER_WORKER && (!best || entry.calls.size < best.calls.size)) best = entry;
+      if (entry.messages < MESSAGES_PER_WORKER && (!best || entry.messages < best.messages)) best = entry;
     }
     return best;
   }
 
   #dispatch() {
     for (let entry = this.#idleWorker(); entry && this.queue.length; entry = this.#idleWorker()) {
-      const call = this.queue.shift();
-      if (call.settled) continue;
-      entry.calls.set(call.id, call);
-      const { id, publicKey, kvnopub } = call;
-      let { password } = call;
+      // Shared out among the workers with room, so that a few calls go to
+      // as many workers.
+      let free = 0;
+      for (const { messages } of this.workers) free += messages < MESSAGES_PER_WORKER;
+      const take = Math.min(CALLS_PER_MESSAGE, Math.ceil(this.queue.length / free));
+      const calls = [];
       const transfer = [];
-      if (password instanceof Uint8Array) {
-        password = new Uint8Array(password);
-        transfer.push(password.buffer);
+      while (calls.length < take && this.queue.length) {
+        const call = this.queue.shift();
+        if (call.settled) continue;
+        entry.calls.set(call.id, call);
+        const { id, publicKey, kvnopub } = call;
+        let { password } = call;
+        if (password instanceof Uint8Array) {
+          password = new Uint8Array(password);
+          transfer.push(password.buffer);
+        }
+        call.password = undefined;
+        calls.push({ id, password, publicKey, kvnopub });
       }
-      call.password = undefined;
-      entry.worker.postMessage({ id, password, publicKey, kvnopub }, transfer);
+      if (calls.length) {
+        entry.messages++;
+        entry.worker.postMessage(calls, transfer);
+      }
     }
   }
 
@@ -172,15 +194,16 @@ export class EpwdPool {
 }
 
 if (!isMainThread && workerData?.encryptPassPool) {
-  parentPort.on('message', ({ id, password, publicKey, kvnopub }) => {
-    try {
-      parentPort.postMessage({ id, record: generateEpwd(password, publicKey, kvnopub) });
-    } catch (error) {
-      parentPort.postMessage({
-        id, error: { name: error.name, message: error.message, opensslErrors: error.opensslErrors },
-      });
-    } finally {
-      if (password instanceof Uint8Array) password.fill(0);
-    }
+  parentPort.on('message', (calls) => {
+    const results = calls.map(({ id, password, publicKey, kvnopub }) => {
+      try {
+        return { id, record: generateEpwd(password, publicKey, kvnopub) };
+      } catch (error) {
+        return { id, error: { name: error.name, message: error.message, opensslErrors: error.opensslErrors } };
+      } finally {
+        if (password instanceof Uint8Array) password.fill(0);
+      }
+    });
+    parentPort.postMessage(results);
   });
 }

@@ -49,6 +49,8 @@ test('failures throw', () => {
   assert.equal(decrypt(generateEpwd('after', publicKey, 1)), 'after');
   assert.throws(() => generateEpwd('p\0w', publicKey, 1), TypeError);
   assert.throws(() => generateEpwd('pw', publicKey, '1\0'), TypeError);
+  assert.throws(() => generateEpwd('pw', `${publicKey}\0tail`, 1), TypeError);
+  assert.throws(() => generateEpwd('pw', Buffer.from(`${publicKey}\0tail`), 1), TypeError);
   assert.throws(() => generateEpwd(null, publicKey, 1), TypeError);
   setPadding(99);
   try {
@@ -62,10 +64,13 @@ test('the pool gives every request its own record', async () => {
   const requests = 3000;
   const pool = new EpwdPool({ size: 8, padding: Padding.OAEP });
   try {
-    const records = await Promise.all(Array.from({ length: requests },
-      (_, i) => pool.generate(`request ${i}`, publicKey, `"r${i}"`)));
-    const wrong = records.filter((record, i) => JSON.parse(record).kvnopub !== `r${i}`
-      || decrypt(record) !== `request ${i}`);
+    // A busy pool sends calls to a worker several at a time: a failing one
+    // among them (every 100th, with no key) fails alone.
+    const outcomes = await Promise.allSettled(Array.from({ length: requests },
+      (_, i) => pool.generate(`request ${i}`, i % 100 === 99 ? 'not a key' : publicKey, `"r${i}"`)));
+    const wrong = outcomes.filter(({ status, value, reason }, i) => (i % 100 === 99
+      ? !(reason instanceof EncryptPassError)
+      : status !== 'fulfilled' || JSON.parse(value).kvnopub !== `r${i}` || decrypt(value) !== `request ${i}`));
     console.log(`${requests} concurrent requests on 8 worker threads: ${wrong.length} not the caller's`);
     assert.deepEqual(wrong, []);
     await assert.rejects(pool.generate('pw', 'not a key', 1), EncryptPassError);
@@ -115,21 +120,21 @@ test('a worker that dies fails only its own calls and is replaced', async () => 
 test('the queue is bounded and a call takes an AbortSignal', async () => {
   const pool = new EpwdPool({ size: 1, maxQueue: 2, padding: Padding.OAEP });
   try {
-    // Four in the worker, two waiting: the seventh is refused at once.
-    const taken = Array.from({ length: 6 }, (_, i) => pool.generate(`q ${i}`, publicKey, i));
+    // Two in the worker (a message each, as they came one at a time), two
+    // waiting: the fifth is refused at once.
+    const taken = Array.from({ length: 4 }, (_, i) => pool.generate(`q ${i}`, publicKey, i));
     await assert.rejects(pool.generate('one too many', publicKey, 1), PoolQueueFullError);
     (await Promise.all(taken)).forEach((record, i) => assert.equal(decrypt(record), `q ${i}`));
 
     await assert.rejects(pool.generate('pw', publicKey, 1, { signal: AbortSignal.abort() }),
       { name: 'AbortError' });
     const controller = new AbortController();
-    const calls = Array.from({ length: 6 }, (_, i) => pool.generate(`a ${i}`, publicKey, i,
-      i >= 4 ? { signal: controller.signal } : {}));
+    const calls = Array.from({ length: 4 }, (_, i) => pool.generate(`a ${i}`, publicKey, i,
+      i >= 2 ? { signal: controller.signal } : {}));
     controller.abort();
     const outcomes = await Promise.allSettled(calls);
-    assert.deepEqual(outcomes.map(({ status }) => status),
-      ['fulfilled', 'fulfilled', 'fulfilled', 'fulfilled', 'rejected', 'rejected']);
-    assert.equal(outcomes[4].reason.name, 'AbortError');
+    assert.deepEqual(outcomes.map(({ status }) => status), ['fulfilled', 'fulfilled', 'rejected', 'rejected']);
+    assert.equal(outcomes[2].reason.name, 'AbortError');
   } finally {
     await pool.close();
   }

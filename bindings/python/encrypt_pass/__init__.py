@@ -76,12 +76,18 @@ _padding = ctypes.c_int.in_dll(_lib, "padding")
 # in whichever libcrypto it was built against (libcrypto.so.1.1, .so.3, ...).
 _lib.RSA_free.restype = None
 _lib.RSA_free.argtypes = [ctypes.c_void_p]
-_lib.ERR_get_error.restype = ctypes.c_ulong
-_lib.ERR_get_error.argtypes = []
-_lib.ERR_clear_error.restype = None
-_lib.ERR_clear_error.argtypes = []
-_lib.ERR_error_string_n.restype = None
-_lib.ERR_error_string_n.argtypes = [ctypes.c_ulong, ctypes.c_char_p, ctypes.c_size_t]
+# The error-queue calls take well under a microsecond and never block, so
+# they keep the GIL (a PyDLL handle of the same library): a CDLL call
+# releases and retakes it, and with several threads making records each
+# retaking can wait for another thread to hand the GIL over: two handovers a
+# record where the encryption itself needs one.
+_queue = ctypes.PyDLL(LIBRARY)
+_queue.ERR_get_error.restype = ctypes.c_ulong
+_queue.ERR_get_error.argtypes = []
+_queue.ERR_clear_error.restype = None
+_queue.ERR_clear_error.argtypes = []
+_queue.ERR_error_string_n.restype = None
+_queue.ERR_error_string_n.argtypes = [ctypes.c_ulong, ctypes.c_char_p, ctypes.c_size_t]
 
 _libc = ctypes.CDLL(None)
 _libc.free.restype = None
@@ -122,10 +128,10 @@ def _openssl_errors() -> List[str]:
     texts: List[str] = []
     text = ctypes.create_string_buffer(256)
     while True:
-        code = _lib.ERR_get_error()
+        code = _queue.ERR_get_error()
         if code == 0:
             return texts
-        _lib.ERR_error_string_n(code, text, len(text))
+        _queue.ERR_error_string_n(code, text, len(text))
         texts.append(text.value.decode("ascii", "replace"))
 
 
@@ -223,11 +229,11 @@ def generate_epwd(password: Text, public_key: Text, kvnopub: Union[str, bytes, i
     key, version = _bytes("public_key", public_key), _bytes("kvnopub", kvnopub)
     if isinstance(password, (str, bytes)):
         # Immutable: Python's to keep, passed as it is (no copy to wipe).
-        _lib.ERR_clear_error()
+        _queue.ERR_clear_error()
         record = _lib.generate_epwd(_bytes("password", password), key, version)
     else:
         with _secret("password", password) as secret:
-            _lib.ERR_clear_error()
+            _queue.ERR_clear_error()
             record = _lib.generate_epwd(secret, key, version)
     if record is None:
         _fail("no record: the key is not a usable RSA public key of at most 8192 bits, the "
@@ -245,11 +251,11 @@ def public_encrypt(data: Text, public_key: Text) -> bytes:
     out = ctypes.create_string_buffer(_MAX_CIPHERTEXT)
     if isinstance(data, (str, bytes)):
         plain = _data(data)
-        _lib.ERR_clear_error()
+        _queue.ERR_clear_error()
         written = _lib.public_encrypt(plain, len(plain), key, out)
     else:
         with _secret("data", data, nul=False) as secret:
-            _lib.ERR_clear_error()
+            _queue.ERR_clear_error()
             written = _lib.public_encrypt(secret, len(secret) - 1, key, out)
     if written < 0:
         _fail("encryption failed: the key is not usable, the data is too long for it, or the "
@@ -273,7 +279,7 @@ def check_key(public_key: Text) -> None:
     """Raises ``Error`` unless |public_key| is a PEM RSA public key that the
     library can encrypt with (what every other call requires)."""
     key = _bytes("public_key", public_key)
-    _lib.ERR_clear_error()
+    _queue.ERR_clear_error()
     rsa = _lib.createRSA(key)
     if rsa is None:
         _fail("not a usable RSA public key (PEM SubjectPublicKeyInfo)")

@@ -1,21 +1,40 @@
-//! Wall-clock microseconds per generate_epwd call, after N / 10 calls to warm
-//! up: the Rust side of the language packages' benchmark.
+//! generate_epwd calls per second of wall clock on THREADS threads, N calls
+//! each after N / 10 to warm up: the Rust side of the language packages'
+//! benchmark.
 //!
-//!     cargo run --release --offline --example bench -- KEY.pem N
+//!     cargo run --release --offline --example bench -- KEY.pem N THREADS
 
+use std::sync::{Arc, Barrier};
 use std::time::Instant;
+
+fn calls(key: &[u8], n: u32) {
+    for _ in 0..n {
+        encrypt_pass::generate_epwd("correct horse battery staple", key, "1").unwrap();
+    }
+}
 
 fn main() {
     let args: Vec<String> = std::env::args().skip(1).collect();
-    let key = std::fs::read(&args[0]).expect("the key file");
+    let key: Arc<Vec<u8>> = Arc::new(std::fs::read(&args[0]).expect("the key file"));
     let n: u32 = args[1].parse().expect("a call count");
-    let password = "correct horse battery staple";
-    for _ in 0..n / 10 {
-        encrypt_pass::generate_epwd(password, &key, "1").unwrap();
+    let threads: u32 = args[2].parse().expect("a thread count");
+    // Every thread warms up, then all start together; the clock runs from
+    // their start to the last one's end.
+    let start = Arc::new(Barrier::new(threads as usize + 1));
+    let workers: Vec<_> = (0..threads)
+        .map(|_| {
+            let (key, start) = (Arc::clone(&key), Arc::clone(&start));
+            std::thread::spawn(move || {
+                calls(&key, n / 10);
+                start.wait();
+                calls(&key, n);
+            })
+        })
+        .collect();
+    start.wait();
+    let begin = Instant::now();
+    for worker in workers {
+        worker.join().expect("a benchmark thread");
     }
-    let start = Instant::now();
-    for _ in 0..n {
-        encrypt_pass::generate_epwd(password, &key, "1").unwrap();
-    }
-    println!("{:.2}", start.elapsed().as_secs_f64() * 1e6 / f64::from(n));
+    println!("{:.0}", f64::from(n) * f64::from(threads) / begin.elapsed().as_secs_f64());
 }
