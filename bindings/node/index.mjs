@@ -89,28 +89,32 @@ function drainErrors() {
 // library reads: a NUL inside would end it early, so it is refused. A string
 // goes as it is, and koffi writes its UTF-8 with the NUL for the call; bytes
 // are copied with a NUL after them. With |secret| the text is a buffer of
-// its own that the caller wipes, and the UTF-8 of a string is made here and
-// wiped: the one copy left is the runtime's string.
+// its own, the one copy that this package makes (a string's UTF-8 is
+// written straight into it), for the caller to wipe.
 function cText(name, value, secret = false) {
-  if (typeof value === 'string' && !secret) {
+  if (typeof value === 'string') {
     if (value.includes('\0')) throw new TypeError(`encrypt-pass: ${name} holds a NUL byte`);
-    return value;
-  }
-  let bytes;
-  if (typeof value === 'string') bytes = Buffer.from(value, 'utf8');
-  else if (value instanceof Buffer) bytes = value;
-  else if (value instanceof Uint8Array) bytes = Buffer.from(value.buffer, value.byteOffset, value.length);
-  else throw new TypeError(`encrypt-pass: ${name} must be a string or bytes`);
-  try {
-    if (bytes.includes(0)) throw new TypeError(`encrypt-pass: ${name} holds a NUL byte`);
-    const text = secret ? Buffer.alloc(bytes.length + 1) : Buffer.allocUnsafe(bytes.length + 1);
-    bytes.copy(text);
-    text[bytes.length] = 0;
+    if (!secret) return value;
+    const text = Buffer.alloc(Buffer.byteLength(value, 'utf8') + 1);
+    text.write(value, 'utf8');
     return text;
-  } finally {
-    if (secret && typeof value === 'string') bytes.fill(0);
   }
+  if (!(value instanceof Uint8Array)) throw new TypeError(`encrypt-pass: ${name} must be a string or bytes`);
+  const bytes = value instanceof Buffer ? value : Buffer.from(value.buffer, value.byteOffset, value.length);
+  if (!secret && bytes.equals(lastBytes)) return lastText;
+  if (bytes.includes(0)) throw new TypeError(`encrypt-pass: ${name} holds a NUL byte`);
+  const text = secret ? Buffer.alloc(bytes.length + 1) : Buffer.allocUnsafe(bytes.length + 1);
+  bytes.copy(text);
+  text[bytes.length] = 0;
+  if (!secret) [lastText, lastBytes] = [text, text.subarray(0, bytes.length)];
+  return text;
 }
+// The C text of the last key (or version) given as bytes, for the next call:
+// a host passes the same key again and again, and comparing it with the last
+// one costs less than copying it (a third of the package's time in a call).
+// The library only reads it. Never a password's.
+let lastText = Buffer.from([0]);
+let lastBytes = lastText.subarray(0, 0);
 
 // Sets the padding mode of every later call in the process (in a worker
 // thread too: the library is loaded once per process). The library does not

@@ -51,6 +51,11 @@ test('failures throw', () => {
   assert.throws(() => generateEpwd('pw', publicKey, '1\0'), TypeError);
   assert.throws(() => generateEpwd('pw', `${publicKey}\0tail`, 1), TypeError);
   assert.throws(() => generateEpwd('pw', Buffer.from(`${publicKey}\0tail`), 1), TypeError);
+  // A key buffer changed between calls is read anew.
+  const changing = Buffer.from(publicKey);
+  assert.equal(decrypt(generateEpwd('pw', changing, 1)), 'pw');
+  changing.fill('A');
+  assert.throws(() => generateEpwd('pw', changing, 1), EncryptPassError);
   assert.throws(() => generateEpwd(null, publicKey, 1), TypeError);
   setPadding(99);
   try {
