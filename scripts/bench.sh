@@ -104,27 +104,28 @@ echo
 fi
 [[ $only == scaling ]] && exit 0
 
-# Each language on the 2048-bit key, on 1 thread and on 8 (threads,
-# goroutines, pool workers), 4000 calls a thread after 400 to warm up; the
-# languages interleaved in each of seven rounds, each compared with C's run
-# of the same round, the median of those ratios: the machine's speed drifts
-# between rounds more than the languages differ. The Go, Rust and Node.js
-# toolchains and koffi as the release stage installs them.
+# Each language on the 2048-bit key, on 1 thread (15 rounds of 2000 calls
+# after 200 to warm up) and on 8 (threads, goroutines, pool workers: 7 rounds
+# of 2000 calls a thread); the languages interleaved in each round, each
+# compared with C's run of the same round, the median of those ratios with
+# their quartiles: the machine's speed drifts between rounds more than the
+# languages differ. The Go, Rust and Node.js toolchains and koffi as the
+# release stage installs them.
 bindings() {
   command -v go >/dev/null || ensure_packages golang-go
   command -v cargo >/dev/null || ensure_packages rustc cargo
   command -v npm >/dev/null || ensure_packages ca-certificates nodejs npm
   command -v pkg-config >/dev/null || ensure_packages pkgconf
   (cd bindings/node && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
-  local key=$keys/rsa2048.pub.pem calls=4000 round lang threads
+  local key=$keys/rsa2048.pub.pem calls=2000 round lang threads
   CARGO_TARGET_DIR=$root/$build/rust ENCRYPT_PASS_LIB_DIR=$root/$build \
     cargo build --offline --release --quiet --example bench --manifest-path bindings/rust/Cargo.toml
   (cd bindings/go && PKG_CONFIG_PATH="$root/$build" \
     GOFLAGS=-mod=mod GOPROXY=off go test -c -o "$root/$build/go-bench" . )
   echo "node $(node --version): $(node_openssl)"
   : >"$build/bindings.txt"
-  for round in 1 2 3 4 5 6 7; do
-    for threads in 1 8; do
+  for round in $(seq 15); do
+    for threads in 1 $([[ $round -gt 7 ]] || echo 8); do
       for lang in C Python Go Rust Node.js; do
         printf '%s %s %s %s\n' "$round" "$lang" "$threads" "$(case $lang in
           C) "$build/bench/bench_count" rate "$key" "$calls" "$threads" ;;
@@ -148,14 +149,18 @@ for line in open(sys.argv[1]):
     rates[(round_, lang, int(threads))] = float(rate)
 rounds = sorted({r for r, _, _ in rates})
 langs = list(dict.fromkeys(lang for _, lang, _ in rates))
-def median(lang, threads, relative):
-    return statistics.median(rates[(r, lang, threads)] / (rates[(r, "C", threads)] if relative else 1)
-                             for r in rounds)
-print("| language package (2048-bit key) | µs per call, 1 thread | × C's time | calls/s, 8 threads | × C's calls/s |")
+def ratios(lang, threads):
+    return [rates[(r, lang, threads)] / rates[(r, "C", threads)] for r in rounds if (r, lang, threads) in rates]
+def summary(values):
+    q1, q2, q3 = statistics.quantiles(values, n=4)
+    return "%.3f (%.3f–%.3f)" % (q2, q1, q3)
+def median_rate(lang, threads):
+    return statistics.median(v for (_, l, t), v in rates.items() if l == lang and t == threads)
+print("| language package (2048-bit key) | µs per call, 1 thread | × C's time (quartiles) | calls/s, 8 threads | × C's calls/s (quartiles) |")
 print("|---|---:|---:|---:|---:|")
 for lang in langs:
-    print("| %s | %.1f | %.3f | %.0f | %.3f |" % (lang, 1e6 / median(lang, 1, False),
-          1 / median(lang, 1, True), median(lang, 8, False), median(lang, 8, True)))
+    print("| %s | %.1f | %s | %.0f | %s |" % (lang, 1e6 / median_rate(lang, 1),
+          summary([1 / r for r in ratios(lang, 1)]), median_rate(lang, 8), summary(ratios(lang, 8))))
 PY
 }
 if [[ $only == bindings ]]; then
