@@ -37,10 +37,12 @@ int main(int argc, char **argv) {
     for (int t = 0; t < threads; ++t) {
       workers.emplace_back([&] {
         bool ok = true;
-        for (long i = 0; i < n / 10; ++i) ok &= generate_epwd(bench::kPassword, pem.c_str(), "1") != nullptr;
+        for (long i = 0; i < n / 10; ++i)
+          ok &= generate_epwd(bench::kPassword, pem.c_str(), "1") != nullptr;
         ++warm;
         while (!go) std::this_thread::yield();
-        for (long i = 0; i < n; ++i) ok &= generate_epwd(bench::kPassword, pem.c_str(), "1") != nullptr;
+        for (long i = 0; i < n; ++i)
+          ok &= generate_epwd(bench::kPassword, pem.c_str(), "1") != nullptr;
         if (!ok) failed = true;
       });
     }
