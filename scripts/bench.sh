@@ -104,9 +104,9 @@ echo
 fi
 [[ $only == scaling ]] && exit 0
 
-# Each language on the 2048-bit key, on 1 thread (15 rounds of 2000 calls
-# after 200 to warm up) and on 8 (threads, goroutines, pool workers: 7 rounds
-# of 2000 calls a thread); the languages interleaved in each round, each
+# Each language on the 2048-bit key, on 1 thread (21 rounds of 2000 calls
+# after 200 to warm up) and on 8 (threads, goroutines, pool workers: 11
+# rounds of 2000 calls a thread); the languages interleaved in each round, each
 # compared with C's run of the same round, the median of those ratios with
 # their quartiles: the machine's speed drifts between rounds more than the
 # languages differ. The Go, Rust and Node.js toolchains and koffi as the
@@ -123,9 +123,11 @@ bindings() {
   (cd bindings/go && PKG_CONFIG_PATH="$root/$build" \
     GOFLAGS=-mod=mod GOPROXY=off go test -c -o "$root/$build/go-bench" . )
   echo "node $(node --version): $(node_openssl)"
+  [[ $(nproc) -ge 8 ]] ||
+    echo "note: $(nproc) cores: on 8 threads the languages share fewer cores, and C's own threads wait too"
   : >"$build/bindings.txt"
-  for round in $(seq 15); do
-    for threads in 1 $([[ $round -gt 7 ]] || echo 8); do
+  for round in $(seq 21); do
+    for threads in 1 $([[ $round -gt 11 ]] || echo 8); do
       for lang in C Python Go Rust Node.js; do
         printf '%s %s %s %s\n' "$round" "$lang" "$threads" "$(case $lang in
           C) "$build/bench/bench_count" rate "$key" "$calls" "$threads" ;;
