@@ -111,13 +111,58 @@ fi
 # their quartiles: the machine's speed drifts between rounds more than the
 # languages differ. The Go, Rust and Node.js toolchains and koffi as the
 # release stage installs them.
+languages=(C Python Go Rust Node.js)
+# run_language LANG THREADS CALLS [PREFIX...]: LANG's benchmark program on
+# THREADS threads, CALLS calls a thread after a tenth more to warm up (Go's
+# benchmark: CALLS in all after one), run under PREFIX; prints calls per
+# second.
+run_language() {
+  local lang=$1 threads=$2 calls=$3 key=$keys/rsa2048.pub.pem
+  shift 3
+  case $lang in
+    C) "$@" "$build/bench/bench_count" rate "$key" "$calls" "$threads" ;;
+    Python) PYTHONPATH=$root/bindings/python "$@" python3 bench/binding_python.py "$key" "$calls" "$threads" ;;
+    # Go's ns/op is wall clock over all the goroutines' calls.
+    Go) ENCRYPT_PASS_BENCH_KEY=$key "$@" "$build/go-bench" -test.run '^$' \
+          -test.bench "GenerateEpwd$([[ $threads == 1 ]] || echo Parallel)\$" \
+          -test.cpu "$threads" -test.benchtime "$((calls * threads))x" |
+          awk '/^BenchmarkGenerateEpwd/ {printf "%.0f\n", 1e9 / $3}' ;;
+    Rust) "$@" "$build/rust/release/examples/bench" "$key" "$calls" "$threads" ;;
+    Node.js) "$@" node bench/binding_node.mjs "$key" "$calls" "$threads" ;;
+  esac
+}
+
+# instructions_per_call LANG: instructions of one call on one thread under
+# callgrind, from the difference between runs of 1500 and 500 calls, so that
+# start-up cancels out: steady where the wall clock of this machine drifts by
+# more than the packages add (JIT code included: --smc-check).
+instructions_per_call() {
+  local lang=$1 log=$build/callgrind.log counts=() calls
+  local valgrind=(valgrind --tool=callgrind --smc-check=all-non-file --callgrind-out-file=/dev/null
+                  --log-file="$log")
+  for calls in 500 1500; do
+    # C's calls on the main thread, exactly CALLS of them: its benchmark's
+    # threads wait for each other by spinning, which callgrind would count.
+    if [[ $lang == C ]]; then
+      "${valgrind[@]}" "$build/bench/bench_count" epwd "$keys/rsa2048.pub.pem" "$calls"
+    else
+      run_language "$lang" 1 "$calls" "${valgrind[@]}" >/dev/null
+    fi
+    counts+=("$(sed -n 's/.*Collected : \([0-9]*\).*/\1/p' "$log")")
+  done
+  # 1000 more calls; with their tenth to warm up but in C and Go.
+  local more=1100
+  [[ $lang != C && $lang != Go ]] || more=1000
+  echo $(( (counts[1] - counts[0]) / more ))
+}
+
 bindings() {
   command -v go >/dev/null || ensure_packages golang-go
   command -v cargo >/dev/null || ensure_packages rustc cargo
   command -v npm >/dev/null || ensure_packages ca-certificates nodejs npm
   command -v pkg-config >/dev/null || ensure_packages pkgconf
   (cd bindings/node && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
-  local key=$keys/rsa2048.pub.pem calls=2000 round lang threads
+  local round lang threads
   CARGO_TARGET_DIR=$root/$build/rust ENCRYPT_PASS_LIB_DIR=$root/$build \
     cargo build --offline --release --quiet --example bench --manifest-path bindings/rust/Cargo.toml
   (cd bindings/go && PKG_CONFIG_PATH="$root/$build" \
@@ -128,18 +173,8 @@ bindings() {
   : >"$build/bindings.txt"
   for round in $(seq 21); do
     for threads in 1 $([[ $round -gt 11 ]] || echo 8); do
-      for lang in C Python Go Rust Node.js; do
-        printf '%s %s %s %s\n' "$round" "$lang" "$threads" "$(case $lang in
-          C) "$build/bench/bench_count" rate "$key" "$calls" "$threads" ;;
-          Python) PYTHONPATH=$root/bindings/python python3 bench/binding_python.py "$key" "$calls" "$threads" ;;
-          # Go's ns/op is wall clock over all the goroutines' calls.
-          Go) ENCRYPT_PASS_BENCH_KEY=$key "$build/go-bench" -test.run '^$' \
-                -test.bench "GenerateEpwd$([[ $threads == 1 ]] || echo Parallel)\$" \
-                -test.cpu "$threads" -test.benchtime "$((calls * threads))x" |
-                awk '/^BenchmarkGenerateEpwd/ {printf "%.0f\n", 1e9 / $3}' ;;
-          Rust) "$build/rust/release/examples/bench" "$key" "$calls" "$threads" ;;
-          Node.js) node bench/binding_node.mjs "$key" "$calls" "$threads" ;;
-        esac)" >>"$build/bindings.txt"
+      for lang in "${languages[@]}"; do
+        echo "$round $lang $threads $(run_language "$lang" "$threads" 2000)" >>"$build/bindings.txt"
       done
     done
   done
@@ -164,6 +199,16 @@ for lang in langs:
     print("| %s | %.1f | %s | %.0f | %s |" % (lang, 1e6 / median_rate(lang, 1),
           summary([1 / r for r in ratios(lang, 1)]), median_rate(lang, 8), summary(ratios(lang, 8))))
 PY
+  echo
+  local c count
+  c=$(instructions_per_call C)
+  echo "| language package, callgrind, 1 thread | instructions per call | × C's |"
+  echo "|---|---:|---:|"
+  for lang in "${languages[@]}"; do
+    count=$c
+    [[ $lang == C ]] || count=$(instructions_per_call "$lang")
+    echo "| $lang | $count | $(python3 -c "print('%.3f' % ($count / $c))") |"
+  done
 }
 if [[ $only == bindings ]]; then
   bindings

@@ -57,12 +57,16 @@ const paddingVariable = lib.symbol('padding', 'int');
 // OpenSSL 4, node with 3) stays the library's own. So both queues are read:
 // the process's (Node's crypto's too: an entry left there by a failed call
 // would make Node's own crypto calls on this thread fail later with that
-// stale error) and the one of the library's own libcrypto. Where they are
-// one queue, the first read empties it.
+// stale error) and the one of the library's own libcrypto. Where both scopes
+// find the same function (Debian's node), there is one queue, read once.
 const errorQueues = [];
+const seen = new Set();
 for (const scope of [() => koffi.load(null), () => lib]) {
   try {
     const where = scope();
+    const address = koffi.address(where.symbol('ERR_get_error'));
+    if (seen.has(address)) continue;
+    seen.add(address);
     errorQueues.push({
       get: where.func('unsigned long ERR_get_error()'),
       text: where.func('void ERR_error_string_n(unsigned long e, _Out_ uint8_t *buf, size_t len)'),
