@@ -20,14 +20,15 @@ import { cpus } from 'node:os';
 import { Worker, isMainThread, parentPort, workerData } from 'node:worker_threads';
 import { EncryptPassError, generateEpwd, setPadding } from './index.mjs';
 
-// A worker has at most two messages of calls to answer: one to work on, the
-// next waiting, so that it never waits for the main thread. A message holds
-// at most four calls: a message costs the main thread about as much as a few
-// records cost a worker, so with one call a message the workers of a busy
-// pool waited for the main thread. Calls wait in the pool's queue while
-// every worker has its two messages, and go out together when one answers;
-// a call that finds a worker with room goes at once, alone.
-const MESSAGES_PER_WORKER = 2;
+// A worker holds at most twelve calls, and they go to it up to four in a
+// message: a message costs the main thread about as much as a few records
+// cost a worker, so with one call a message the workers of a busy pool
+// waited for the main thread. A worker takes a message while it has room for
+// four more, so that it keeps eight or more to work on while its answers
+// travel back and the next message comes. A call that finds a worker with
+// room goes at once, alone; while every worker is full, calls wait in the
+// pool's queue and leave together when a worker answers.
+const IN_FLIGHT_PER_WORKER = 12;
 const CALLS_PER_MESSAGE = 4;
 
 // close() came before the call's record.
@@ -113,10 +114,8 @@ export class EpwdPool {
     const entry = {
       worker: new Worker(new URL(import.meta.url), { workerData: { encryptPassPool: true } }),
       calls: new Map(),
-      messages: 0,
     };
     entry.worker.on('message', (results) => {
-      entry.messages--;
       for (const { id, record, error } of results) {
         const call = entry.calls.get(id);
         entry.calls.delete(id);
@@ -144,11 +143,15 @@ export class EpwdPool {
     this.workers.add(entry);
   }
 
-  // The worker with the fewest messages to answer, if one has room.
+  #hasRoom(entry) {
+    return IN_FLIGHT_PER_WORKER - entry.calls.size >= CALLS_PER_MESSAGE;
+  }
+
+  // The worker with the fewest calls, if one has room.
   #idleWorker() {
     let best;
     for (const entry of this.workers) {
-      if (entry.messages < MESSAGES_PER_WORKER && (!best || entry.messages < best.messages)) best = entry;
+      if (this.#hasRoom(entry) && (!best || entry.calls.size < best.calls.size)) best = entry;
     }
     return best;
   }
@@ -158,7 +161,7 @@ export class EpwdPool {
       // Shared out among the workers with room, so that a few calls go to
       // as many workers.
       let free = 0;
-      for (const { messages } of this.workers) free += messages < MESSAGES_PER_WORKER;
+      for (const other of this.workers) free += this.#hasRoom(other);
       const take = Math.min(CALLS_PER_MESSAGE, Math.ceil(this.queue.length / free));
       const calls = [];
       const transfer = [];
@@ -175,10 +178,7 @@ export class EpwdPool {
         call.password = undefined;
         calls.push({ id, password, publicKey, kvnopub });
       }
-      if (calls.length) {
-        entry.messages++;
-        entry.worker.postMessage(calls, transfer);
-      }
+      if (calls.length) entry.worker.postMessage(calls, transfer);
     }
   }
 

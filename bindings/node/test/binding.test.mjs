@@ -125,21 +125,24 @@ test('a worker that dies fails only its own calls and is replaced', async () => 
 test('the queue is bounded and a call takes an AbortSignal', async () => {
   const pool = new EpwdPool({ size: 1, maxQueue: 2, padding: Padding.OAEP });
   try {
-    // Two in the worker (a message each, as they came one at a time), two
-    // waiting: the fifth is refused at once.
-    const taken = Array.from({ length: 4 }, (_, i) => pool.generate(`q ${i}`, publicKey, i));
+    // Calls until the worker is full and two wait: the next is refused at once.
+    const taken = [];
+    while (pool.queue.length < 2) taken.push(pool.generate(`q ${taken.length}`, publicKey, 1));
+    assert.ok(taken.length > 2);
     await assert.rejects(pool.generate('one too many', publicKey, 1), PoolQueueFullError);
     (await Promise.all(taken)).forEach((record, i) => assert.equal(decrypt(record), `q ${i}`));
 
     await assert.rejects(pool.generate('pw', publicKey, 1, { signal: AbortSignal.abort() }),
       { name: 'AbortError' });
+    // A waiting call that is aborted leaves the queue; the others are made.
     const controller = new AbortController();
-    const calls = Array.from({ length: 4 }, (_, i) => pool.generate(`a ${i}`, publicKey, i,
-      i >= 2 ? { signal: controller.signal } : {}));
+    const calls = [];
+    while (pool.queue.length < 1) calls.push(pool.generate(`a ${calls.length}`, publicKey, 1));
+    const aborted = pool.generate('aborted', publicKey, 1, { signal: controller.signal });
     controller.abort();
-    const outcomes = await Promise.allSettled(calls);
-    assert.deepEqual(outcomes.map(({ status }) => status), ['fulfilled', 'fulfilled', 'rejected', 'rejected']);
-    assert.equal(outcomes[2].reason.name, 'AbortError');
+    await assert.rejects(aborted, { name: 'AbortError' });
+    assert.equal(pool.queue.length, 1);
+    (await Promise.all(calls)).forEach((record, i) => assert.equal(decrypt(record), `a ${i}`));
   } finally {
     await pool.close();
   }
