@@ -99,7 +99,7 @@ function cText(name, value, secret = false) {
   if (typeof value === 'string') {
     if (value.includes('\0')) throw new TypeError(`encrypt-pass: ${name} holds a NUL byte`);
     if (!secret) return value;
-    const text = Buffer.alloc(Buffer.byteLength(value, 'utf8') + 1);
+    const text = secretBuffer(Buffer.byteLength(value, 'utf8') + 1);
     text.write(value, 'utf8');
     return text;
   }
@@ -107,7 +107,7 @@ function cText(name, value, secret = false) {
   const bytes = value instanceof Buffer ? value : Buffer.from(value.buffer, value.byteOffset, value.length);
   if (!secret && bytes.equals(lastBytes)) return lastText;
   if (bytes.includes(0)) throw new TypeError(`encrypt-pass: ${name} holds a NUL byte`);
-  const text = secret ? Buffer.alloc(bytes.length + 1) : Buffer.allocUnsafe(bytes.length + 1);
+  const text = secret ? secretBuffer(bytes.length + 1) : Buffer.allocUnsafe(bytes.length + 1);
   bytes.copy(text);
   text[bytes.length] = 0;
   if (!secret) [lastText, lastBytes] = [text, text.subarray(0, bytes.length)];
@@ -119,6 +119,15 @@ function cText(name, value, secret = false) {
 // The library only reads it. Never a password's.
 let lastText = Buffer.from([0]);
 let lastBytes = lastText.subarray(0, 0);
+
+// A zeroed buffer for a secret, over an ArrayBuffer of its own. Not
+// Buffer.alloc: V8 keeps a small typed array made by length inside its own
+// heap, and moves it out to a new place the first time native code asks for
+// its address (koffi, for the call), leaving the bytes it held then behind,
+// where no wipe reaches them: one stray copy of the password a call.
+function secretBuffer(size) {
+  return Buffer.from(new ArrayBuffer(size));
+}
 
 // Sets the padding mode of every later call in the process (in a worker
 // thread too: the library is loaded once per process). The library does not

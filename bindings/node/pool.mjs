@@ -172,7 +172,12 @@ export class EpwdPool {
         const { id, publicKey, kvnopub } = call;
         let { password } = call;
         if (password instanceof Uint8Array) {
-          password = new Uint8Array(password);
+          // Over an ArrayBuffer of its own, which moves to the worker: a
+          // typed array made by copying would start inside V8's heap and
+          // leave the password there when its buffer is taken (index.mjs).
+          const copy = new Uint8Array(new ArrayBuffer(password.length));
+          copy.set(password);
+          password = copy;
           transfer.push(password.buffer);
         }
         call.password = undefined;

@@ -1,0 +1,91 @@
+"""No copy of a password that a language package makes outlives the call.
+
+A host of the package (secret_hosts/host.LANG) reads a password from its
+standard input straight into a mutable buffer of its own, makes records with
+it through the package (directly and, in Node.js, through the worker pool),
+wipes its buffer, drops it, collects garbage and says "ready". This script
+then reads every readable page of the host's memory (/proc/PID/mem) and
+counts the password's bytes there: it must find none. A control run, in which
+the host keeps its buffer, must find it, so that a scan that sees nothing
+cannot pass.
+
+Usage: secret_scan.py python|node SOURCE_DIR LIBRARY_DIR KEY.pem
+Exits 77 (skipped, said on stdout) where the language's runtime is missing.
+"""
+import os
+import re
+import secrets
+import shutil
+import string
+import subprocess
+import sys
+
+lang, source, libdir, key = sys.argv[1:5]
+hosts = os.path.join(os.path.dirname(os.path.abspath(__file__)), "secret_hosts")
+env = dict(os.environ, LD_LIBRARY_PATH=libdir,
+           ENCRYPT_PASS_LIBRARY=os.path.join(libdir, "libencrypt_pass.so.1"),
+           PYTHONPATH=os.path.join(source, "bindings", "python"))
+if lang == "python":
+    command = [sys.executable, os.path.join(hosts, "host.py")]
+elif lang == "node":
+    if shutil.which("node") is None:
+        print("SKIPPED: no node")
+        sys.exit(77)
+    major = int(subprocess.run(["node", "--version"], capture_output=True, text=True,
+                               check=True).stdout.strip().lstrip("v").split(".")[0])
+    if major < 18:
+        print("SKIPPED: node %d: the package needs 18 or newer" % major)
+        sys.exit(77)
+    if not os.path.isdir(os.path.join(source, "bindings", "node", "node_modules", "koffi")):
+        print("SKIPPED: no koffi (npm ci in bindings/node)")
+        sys.exit(77)
+    command = ["node", "--expose-gc", os.path.join(hosts, "host.mjs"),
+               os.path.join(source, "bindings", "node")]
+else:
+    sys.exit("unknown language: " + lang)
+
+
+def copies_in(pid, needle):
+    """How many times |needle| stands in the readable memory of |pid|."""
+    found = 0
+    with open("/proc/%d/maps" % pid) as maps, open("/proc/%d/mem" % pid, "rb", 0) as mem:
+        for line in maps:
+            match = re.match(r"([0-9a-f]+)-([0-9a-f]+) (r)", line)
+            if not match:
+                continue
+            start, end = int(match.group(1), 16), int(match.group(2), 16)
+            try:
+                mem.seek(start)
+                region = mem.read(end - start)
+            except (OSError, OverflowError, ValueError):
+                continue  # [vvar] and the like: not readable through mem
+            found += region.count(needle)
+    return found
+
+
+def run(keep):
+    # Letters only, made here: the host gets them on its standard input.
+    password = "".join(secrets.choice(string.ascii_letters) for _ in range(32)).encode()
+    host = subprocess.Popen(command + [key, "keep" if keep else "wipe"], env=env,
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=False)
+    try:
+        host.stdin.write(password)
+        host.stdin.flush()
+        said = host.stdout.readline().decode().strip()
+        if said != "ready":
+            sys.exit("FAIL: %s host said %r, not 'ready'" % (lang, said))
+        return copies_in(host.pid, password)
+    finally:
+        host.stdin.close()
+        if host.wait(timeout=60) != 0:
+            sys.exit("FAIL: %s host exited %d" % (lang, host.returncode))
+
+
+control = run(keep=True)
+print("%s, the host's buffer kept: %d copies found" % (lang, control))
+if control < 1:
+    sys.exit("FAIL: the scan found no copy even of the buffer the host kept")
+found = run(keep=False)
+print("%s, every buffer wiped: %d copies found" % (lang, found))
+if found:
+    sys.exit("FAIL: %d copies of the password outlived the calls" % found)
