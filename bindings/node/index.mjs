@@ -92,25 +92,19 @@ function drainErrors() {
 // |value| (a string, taken as UTF-8, or bytes) as the C text that the
 // library reads: a NUL inside would end it early, so it is refused. A string
 // goes as it is, and koffi writes its UTF-8 with the NUL for the call; bytes
-// are copied with a NUL after them. With |secret| the text is a buffer of
-// its own, the one copy that this package makes (a string's UTF-8 is
-// written straight into it), for the caller to wipe.
-function cText(name, value, secret = false) {
+// are copied with a NUL after them.
+function cText(name, value) {
   if (typeof value === 'string') {
     if (value.includes('\0')) throw new TypeError(`encrypt-pass: ${name} holds a NUL byte`);
-    if (!secret) return value;
-    const text = secretBuffer(Buffer.byteLength(value, 'utf8') + 1);
-    text.write(value, 'utf8');
-    return text;
+    return value;
   }
-  if (!(value instanceof Uint8Array)) throw new TypeError(`encrypt-pass: ${name} must be a string or bytes`);
-  const bytes = value instanceof Buffer ? value : Buffer.from(value.buffer, value.byteOffset, value.length);
-  if (!secret && bytes.equals(lastBytes)) return lastText;
+  const bytes = asBuffer(name, value);
+  if (bytes.equals(lastBytes)) return lastText;
   if (bytes.includes(0)) throw new TypeError(`encrypt-pass: ${name} holds a NUL byte`);
-  const text = secret ? secretBuffer(bytes.length + 1) : Buffer.allocUnsafe(bytes.length + 1);
+  const text = Buffer.allocUnsafe(bytes.length + 1);
   bytes.copy(text);
   text[bytes.length] = 0;
-  if (!secret) [lastText, lastBytes] = [text, text.subarray(0, bytes.length)];
+  [lastText, lastBytes] = [text, text.subarray(0, bytes.length)];
   return text;
 }
 // The C text of the last key (or version) given as bytes, for the next call:
@@ -120,13 +114,43 @@ function cText(name, value, secret = false) {
 let lastText = Buffer.from([0]);
 let lastBytes = lastText.subarray(0, 0);
 
-// A zeroed buffer for a secret, over an ArrayBuffer of its own. Not
-// Buffer.alloc: V8 keeps a small typed array made by length inside its own
-// heap, and moves it out to a new place the first time native code asks for
-// its address (koffi, for the call), leaving the bytes it held then behind,
-// where no wipe reaches them: one stray copy of the password a call.
-function secretBuffer(size) {
-  return Buffer.from(new ArrayBuffer(size));
+function asBuffer(name, value) {
+  if (!(value instanceof Uint8Array)) throw new TypeError(`encrypt-pass: ${name} must be a string or bytes`);
+  return value instanceof Buffer ? value : Buffer.from(value.buffer, value.byteOffset, value.length);
+}
+
+// The password's C text: the one copy the package makes, in a buffer of this
+// thread's that every call reuses (a call is synchronous: one at a time uses
+// it) and wipeSecret clears after each. A string's UTF-8 is written straight
+// into it. Over an ArrayBuffer of its own, not Buffer.alloc: V8 keeps a small
+// typed array made by length inside its own heap, and moves it out the first
+// time native code asks for its address (koffi, for the call), leaving the
+// bytes it held then behind, where no wipe reaches them (one stray copy of
+// the password a call, before).
+let secretText = Buffer.from(new ArrayBuffer(256));
+let secretUsed = 0;
+function secretCText(value) {
+  let size;
+  let bytes;
+  if (typeof value === 'string') {
+    if (value.includes('\0')) throw new TypeError('encrypt-pass: password holds a NUL byte');
+    size = Buffer.byteLength(value, 'utf8');
+  } else {
+    bytes = asBuffer('password', value);
+    if (bytes.includes(0)) throw new TypeError('encrypt-pass: password holds a NUL byte');
+    size = bytes.length;
+  }
+  // A larger one for a longer password; the old one was wiped after its call.
+  if (size + 1 > secretText.length) secretText = Buffer.from(new ArrayBuffer(2 ** Math.ceil(Math.log2(size + 1))));
+  secretUsed = size + 1;
+  if (bytes) bytes.copy(secretText);
+  else secretText.write(value, 'utf8');
+  secretText[size] = 0;
+  return secretText;
+}
+function wipeSecret() {
+  secretText.fill(0, 0, secretUsed);
+  secretUsed = 0;
 }
 
 // Sets the padding mode of every later call in the process (in a worker
@@ -147,9 +171,8 @@ export function getPadding() {
 // verbatim ('7' a number, '"v7"' a string), or an integer.
 export function generateEpwd(password, publicKey, kvnopub) {
   if (Number.isInteger(kvnopub)) kvnopub = String(kvnopub);
-  const passwordBytes = cText('password', password, true);
   try {
-    const record = generate(passwordBytes, cText('publicKey', publicKey), cText('kvnopub', kvnopub));
+    const record = generate(secretCText(password), cText('publicKey', publicKey), cText('kvnopub', kvnopub));
     const errors = drainErrors();
     if (record === null) {
       throw new EncryptPassError('encrypt-pass: no record: the key is not a usable RSA public key '
@@ -158,6 +181,6 @@ export function generateEpwd(password, publicKey, kvnopub) {
     }
     return record;
   } finally {
-    passwordBytes.fill(0);
+    wipeSecret();
   }
 }

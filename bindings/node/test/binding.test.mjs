@@ -47,6 +47,10 @@ test('failures throw', () => {
   assert.throws(() => generateEpwd('x'.repeat(215), publicKey, 1),
     (error) => error instanceof EncryptPassError && error.opensslErrors.length > 0);
   assert.equal(decrypt(generateEpwd('after', publicKey, 1)), 'after');
+  // Longer than the package's first buffer for it: a larger one, and then
+  // the next password is whole again.
+  assert.throws(() => generateEpwd('y'.repeat(300), publicKey, 1), EncryptPassError);
+  assert.equal(decrypt(generateEpwd(new TextEncoder().encode('short'), publicKey, 1)), 'short');
   assert.throws(() => generateEpwd('p\0w', publicKey, 1), TypeError);
   assert.throws(() => generateEpwd('pw', publicKey, '1\0'), TypeError);
   assert.throws(() => generateEpwd('pw', `${publicKey}\0tail`, 1), TypeError);
