@@ -134,7 +134,7 @@ install_needs() {
 example_runtimes() {
   if ! node_usable; then
     local test
-    for test in hosts_servers_node binding_node binding_artifacts_node; do
+    for test in hosts_servers_node binding_node binding_artifacts_node binding_secrets_node; do
       not_available "$test" "this release's Node.js is $(node_major); the encrypt-pass package needs 18 or newer"
     done
     return 0
