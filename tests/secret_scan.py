@@ -5,12 +5,14 @@ standard input straight into a mutable buffer of its own, makes records with
 it through the package (directly and, in Node.js, through the worker pool),
 wipes its buffer, drops it, collects garbage and says "ready". This script
 then reads every readable page of the host's memory (/proc/PID/mem) and
-counts the password's bytes there: it must find none. A control run, in which
+counts the password's last 16 bytes there: it must find none. A control run, in which
 the host keeps its buffer, must find it, so that a scan that sees nothing
 cannot pass.
 
-Usage: secret_scan.py python|node SOURCE_DIR LIBRARY_DIR KEY.pem
+Usage: secret_scan.py python|node|go|rust SOURCE_DIR LIBRARY_DIR KEY.pem BUILD_DIR
 Exits 77 (skipped, said on stdout) where the language's runtime is missing.
+The Go host is a test of the Go package (TestSecretHost), the Rust host an
+example of the crate (secret_host), both built here into BUILD_DIR.
 """
 import os
 import re
@@ -20,7 +22,7 @@ import string
 import subprocess
 import sys
 
-lang, source, libdir, key = sys.argv[1:5]
+lang, source, libdir, key, build = sys.argv[1:6]
 hosts = os.path.join(os.path.dirname(os.path.abspath(__file__)), "secret_hosts")
 env = dict(os.environ, LD_LIBRARY_PATH=libdir,
            ENCRYPT_PASS_LIBRARY=os.path.join(libdir, "libencrypt_pass.so.1"),
@@ -41,6 +43,23 @@ elif lang == "node":
         sys.exit(77)
     command = ["node", "--expose-gc", os.path.join(hosts, "host.mjs"),
                os.path.join(source, "bindings", "node")]
+elif lang == "go":
+    if shutil.which("go") is None:
+        print("SKIPPED: no go (golang-go)")
+        sys.exit(77)
+    host = os.path.join(build, "go-secret-host")
+    subprocess.run(["go", "test", "-c", "-o", host, "."], cwd=os.path.join(source, "bindings", "go"),
+                   check=True)
+    command = [host, "-test.run", "^TestSecretHost$"]
+elif lang == "rust":
+    if shutil.which("cargo") is None:
+        print("SKIPPED: no cargo")
+        sys.exit(77)
+    target = os.path.join(build, "bindings", "rust")
+    subprocess.run(["cargo", "build", "--offline", "--quiet", "--example", "secret_host"],
+                   cwd=os.path.join(source, "bindings", "rust"), check=True,
+                   env=dict(env, CARGO_TARGET_DIR=target, ENCRYPT_PASS_LIB_DIR=libdir))
+    command = [os.path.join(target, "debug", "examples", "secret_host")]
 else:
     sys.exit("unknown language: " + lang)
 
@@ -66,7 +85,9 @@ def copies_in(pid, needle):
 def run(keep):
     # Letters only, made here: the host gets them on its standard input.
     password = "".join(secrets.choice(string.ascii_letters) for _ in range(32)).encode()
-    host = subprocess.Popen(command + [key, "keep" if keep else "wipe"], env=env,
+    mode = "keep" if keep else "wipe"
+    host = subprocess.Popen(command + ([] if lang == "go" else [key, mode]),
+                            env=dict(env, ENCRYPT_PASS_SECRET_HOST="%s,%s" % (key, mode)),
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=False)
     try:
         host.stdin.write(password)
@@ -74,7 +95,9 @@ def run(keep):
         said = host.stdout.readline().decode().strip()
         if said != "ready":
             sys.exit("FAIL: %s host said %r, not 'ready'" % (lang, said))
-        return copies_in(host.pid, password)
+        # Its second half: malloc writes its own pointers over the start of
+        # a chunk it takes back, and a copy left in freed memory is a copy.
+        return copies_in(host.pid, password[16:])
     finally:
         host.stdin.close()
         if host.wait(timeout=60) != 0:

@@ -38,6 +38,14 @@ static char *epwd_copy(const char *password, const char *public_key, const char 
 	return record == NULL ? NULL : strdup(record);
 }
 
+// A password's C text, zeroed (through volatile stores, which the compiler
+// keeps) before its memory goes back to malloc.
+static void wipe_free(char *text, size_t size) {
+	volatile char *byte = text;
+	while (size--) *byte++ = 0;
+	free(text);
+}
+
 static void set_padding(int mode) { padding = mode; }
 static int get_padding(void) { return padding; }
 */
@@ -101,17 +109,37 @@ func freeAll(texts []*C.char) {
 	}
 }
 
+// secretText is |password| as a C text in C memory, copied straight from the
+// slice: C.CString(string(password)) would leave one copy in Go's heap and
+// another in freed C memory. The caller releases it with C.wipe_free.
+func secretText(password []byte) (*C.char, error) {
+	if bytes.IndexByte(password, 0) >= 0 {
+		return nil, ErrNul
+	}
+	size := len(password) + 1
+	text := (*C.char)(C.malloc(C.size_t(size)))
+	view := (*[1 << 30]byte)(unsafe.Pointer(text))[:size:size]
+	copy(view, password)
+	view[len(password)] = 0
+	return text, nil
+}
+
 // GenerateEpwd returns the record for |password| under the PEM public key
 // |publicKey|, with |kvnopub| (a JSON value: "7" a number, `"v7"` a string)
 // as the key's version, copied verbatim.
 func GenerateEpwd(password, publicKey []byte, kvnopub string) (string, error) {
-	args, err := cStrings(password, publicKey, []byte(kvnopub))
+	secret, err := secretText(password)
+	if err != nil {
+		return "", err
+	}
+	defer C.wipe_free(secret, C.size_t(len(password)+1))
+	args, err := cStrings(publicKey, []byte(kvnopub))
 	if err != nil {
 		return "", err
 	}
 	defer freeAll(args)
 	var code C.ulong
-	record := C.epwd_copy(args[0], args[1], args[2], &code)
+	record := C.epwd_copy(secret, args[0], args[1], &code)
 	if record == nil {
 		if code == 0 {
 			return "", ErrNoRecord

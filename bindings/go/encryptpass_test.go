@@ -19,9 +19,11 @@ import (
 	"encoding/pem"
 	"errors"
 	"fmt"
+	"io"
 	"io/ioutil"
 	"os"
 	"runtime"
+	"strings"
 	"sync"
 	"sync/atomic"
 	"testing"
@@ -217,3 +219,39 @@ func BenchmarkGenerateEpwdParallel(b *testing.B) {
 		}
 	})
 }
+
+// TestSecretHost is the Go host of the memory scan in tests/secret_scan.py,
+// run by it with ENCRYPT_PASS_SECRET_HOST=KEY.pem,keep|wipe (skipped
+// otherwise): it reads a password from standard input straight into a
+// slice of its own, makes 200 records with it, wipes the slice unless told
+// to keep it, says "ready" and waits for its input to close.
+func TestSecretHost(t *testing.T) {
+	spec := os.Getenv("ENCRYPT_PASS_SECRET_HOST")
+	if spec == "" {
+		t.Skip("run by tests/secret_scan.py")
+	}
+	parts := strings.SplitN(spec, ",", 2)
+	public, err := ioutil.ReadFile(parts[0])
+	if err != nil {
+		t.Fatal(err)
+	}
+	password := make([]byte, 32)
+	if _, err := io.ReadFull(os.Stdin, password); err != nil {
+		t.Fatal(err)
+	}
+	for i := 0; i < 200; i++ {
+		if _, err := GenerateEpwd(password, public, "1"); err != nil {
+			t.Fatal(err)
+		}
+	}
+	if parts[1] == "wipe" {
+		for i := range password {
+			password[i] = 0
+		}
+	}
+	runtime.GC()
+	fmt.Println("ready")
+	_, _ = io.Copy(ioutil.Discard, os.Stdin)
+	runtime.KeepAlive(password)
+}
+

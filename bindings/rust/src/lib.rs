@@ -99,6 +99,37 @@ pub fn padding() -> c_int {
     unsafe { ffi::padding }
 }
 
+/// A password's C text: the one copy this crate makes, zeroed before its
+/// memory is released (a `CString` would leave it in freed memory).
+struct SecretText(Vec<u8>);
+
+impl SecretText {
+    fn new(password: &[u8]) -> Result<SecretText, Error> {
+        if password.contains(&0) {
+            return Err(Error::Nul);
+        }
+        // The exact capacity: growing would leave a copy behind.
+        let mut text = Vec::with_capacity(password.len() + 1);
+        text.extend_from_slice(password);
+        text.push(0);
+        Ok(SecretText(text))
+    }
+
+    fn as_ptr(&self) -> *const c_char {
+        self.0.as_ptr() as *const c_char
+    }
+}
+
+impl Drop for SecretText {
+    fn drop(&mut self) {
+        for byte in self.0.iter_mut() {
+            // Volatile: stores to memory about to be freed are kept.
+            unsafe { std::ptr::write_volatile(byte, 0) };
+        }
+        std::sync::atomic::compiler_fence(std::sync::atomic::Ordering::SeqCst);
+    }
+}
+
 /// The first error OpenSSL queued on this thread, as text.
 fn openssl_reason() -> Option<String> {
     let code: c_ulong = unsafe { ffi::ERR_get_error() };
@@ -118,7 +149,7 @@ where
     P: AsRef<[u8]>,
     K: AsRef<[u8]>,
 {
-    let password = CString::new(password.as_ref()).map_err(|_| Error::Nul)?;
+    let password = SecretText::new(password.as_ref())?;
     let key = CString::new(public_key.as_ref()).map_err(|_| Error::Nul)?;
     let kvnopub = CString::new(kvnopub).map_err(|_| Error::Nul)?;
     unsafe { ffi::ERR_clear_error() };
