@@ -32,13 +32,14 @@ node_openssl() {
 # theirs), where node is Debian's: as root, for the testbed's build user.
 if [[ $only == bindings ]]; then
   command -v node >/dev/null || ensure_packages ca-certificates nodejs npm
-  if [[ $(node_openssl) != links* ]]; then
+  node_crypto=$(node_openssl)
+  if [[ $node_crypto != links* ]]; then
     if [[ -n ${AUTOPKGTEST_TMP:-} || $(id -u) -ne 0 ]]; then
-      echo "error: this node $(node_openssl), so its row would compare two OpenSSL builds;" \
+      echo "error: this node $node_crypto, so its row would compare two OpenSSL builds;" \
            "as root, this script runs the benchmark in a testbed with Debian's node instead." >&2
       exit 1
     fi
-    echo "this machine's node $(node_openssl): the benchmark runs in a testbed of this release"
+    echo "this machine's node $node_crypto: the benchmark runs in a testbed of this release"
     source scripts/debian_qa.sh
     ensure_packages autopkgtest mmdebstrap uidmap
     qa_testbed "$(. /etc/os-release && echo "$VERSION_CODENAME")" build/bench-testbed \

@@ -447,9 +447,6 @@ qa_cross() {
     head -n 1 | sed 's/.* out of /tests under qemu: /'), $((SECONDS - start)) s"
 }
 
-# qa_fresh OUT: a Debian 12 testbed as a new machine: autopkgtest's unshare
-# backend makes it from the minimal tarball, and a copy of the source runs
-# the README's first two commands in it as root (scripts/testbeds/fresh).
 # qa_testbed SUITE OUT CONTROL: the tests of the override control CONTROL
 # (a path in the source) on a copy of the working files, in a testbed of
 # SUITE that autopkgtest's unshare backend makes from the release's minimal
@@ -469,6 +466,9 @@ qa_testbed() {
   qa_label='' qa_autopkgtest "$suite" "$out/autopkgtest" --override-control="$src/$control" -- "$src//"
 }
 
+# qa_fresh OUT: a Debian 12 testbed as a new machine: autopkgtest's unshare
+# backend makes it from the minimal tarball, and a copy of the source runs
+# the README's first two commands in it as root (scripts/testbeds/fresh).
 qa_fresh() {
   qa_testbed bookworm "$1" scripts/testbeds/fresh.control || return 1
   LC_ALL=C grep -ahE '^(fresh: |all stages passed|stages passed|   The server recovered)' \

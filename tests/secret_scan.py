@@ -5,9 +5,9 @@ standard input straight into a mutable buffer of its own, makes records with
 it through the package (directly and, in Node.js, through the worker pool),
 wipes its buffer, drops it, collects garbage and says "ready". This script
 then reads every readable page of the host's memory (/proc/PID/mem) and
-counts the password's last 16 bytes there: it must find none. A control run, in which
-the host keeps its buffer, must find it, so that a scan that sees nothing
-cannot pass.
+counts the password's last 16 bytes there: it must find none. A control run,
+in which the host keeps its buffer, must find it, so that a scan that sees
+nothing cannot pass.
 
 Usage: secret_scan.py python|node|go|rust SOURCE_DIR LIBRARY_DIR KEY.pem BUILD_DIR
 Exits 77 (skipped, said on stdout) where the language's runtime is missing.
@@ -27,34 +27,36 @@ hosts = os.path.join(os.path.dirname(os.path.abspath(__file__)), "secret_hosts")
 env = dict(os.environ, LD_LIBRARY_PATH=libdir,
            ENCRYPT_PASS_LIBRARY=os.path.join(libdir, "libencrypt_pass.so.1"),
            PYTHONPATH=os.path.join(source, "bindings", "python"))
+
+
+def skip(reason):
+    print("SKIPPED: " + reason)
+    sys.exit(77)
+
+
 if lang == "python":
     command = [sys.executable, os.path.join(hosts, "host.py")]
 elif lang == "node":
     if shutil.which("node") is None:
-        print("SKIPPED: no node")
-        sys.exit(77)
+        skip("no node")
     major = int(subprocess.run(["node", "--version"], capture_output=True, text=True,
                                check=True).stdout.strip().lstrip("v").split(".")[0])
     if major < 18:
-        print("SKIPPED: node %d: the package needs 18 or newer" % major)
-        sys.exit(77)
+        skip("node %d: the package needs 18 or newer" % major)
     if not os.path.isdir(os.path.join(source, "bindings", "node", "node_modules", "koffi")):
-        print("SKIPPED: no koffi (npm ci in bindings/node)")
-        sys.exit(77)
+        skip("no koffi (npm ci in bindings/node)")
     command = ["node", "--expose-gc", os.path.join(hosts, "host.mjs"),
                os.path.join(source, "bindings", "node")]
 elif lang == "go":
     if shutil.which("go") is None:
-        print("SKIPPED: no go (golang-go)")
-        sys.exit(77)
+        skip("no go (golang-go)")
     host = os.path.join(build, "go-secret-host")
     subprocess.run(["go", "test", "-c", "-o", host, "."], cwd=os.path.join(source, "bindings", "go"),
                    check=True)
     command = [host, "-test.run", "^TestSecretHost$"]
 elif lang == "rust":
     if shutil.which("cargo") is None:
-        print("SKIPPED: no cargo")
-        sys.exit(77)
+        skip("no cargo")
     target = os.path.join(build, "bindings", "rust")
     subprocess.run(["cargo", "build", "--offline", "--quiet", "--example", "secret_host"],
                    cwd=os.path.join(source, "bindings", "rust"), check=True,

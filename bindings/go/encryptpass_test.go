@@ -254,4 +254,3 @@ func TestSecretHost(t *testing.T) {
 	_, _ = io.Copy(ioutil.Discard, os.Stdin)
 	runtime.KeepAlive(password)
 }
-
