@@ -93,15 +93,24 @@ release_sources() {
 # suite alone, so that it holds one version of each package for every
 # architecture), made by mmdebstrap on first use: sbuild, autopkgtest and
 # piuparts all start from it. gzip, which piuparts needs.
+#
+# Every tree made from it is thrown away after one build or test run, so
+# none of them needs what it writes to reach the disk: dpkg unpacks without
+# syncing each file (force-unsafe-io, kept in the tree's dpkg configuration,
+# for sbuild's dependency installs too), and eatmydata is there for
+# autopkgtest and piuparts, which run apt and dpkg under it where a tree has
+# it.
 pristine_tarball() {
-  local suite=$1 tarball=$tree_cache/$1-minbase.tar.gz
+  local suite=$1 tarball=$tree_cache/$1-minbase-eatmydata.tar.gz
   if [[ ! -s $tarball ]]; then
     local release work
     release=$(qa_release_only=yes qa_experimental='' release_sources "$suite") || return 1
     mkdir -p "$tree_cache"
     work=$(mktemp -d "$tree_cache/.$suite.XXXXXX")
     echo "mmdebstrap $suite (once; cached in $tarball)" >&2
-    if ! mmdebstrap --variant=minbase --quiet "$suite" "$work/root.tar.gz" - \
+    rm -f "$tree_cache/$suite-minbase.tar.gz"  # the earlier form, without eatmydata
+    if ! mmdebstrap --variant=minbase --quiet --include=eatmydata --dpkgopt=force-unsafe-io \
+         "$suite" "$work/root.tar.gz" - \
          <<<"$release" >"$work/log" 2>&1; then
       tail -n 30 "$work/log" >&2
       rm -rf "$work"
@@ -130,6 +139,29 @@ qa_build_user() {
     echo "FAIL: user namespaces are not available to $qa_user here (the unshare modes need them)"
     return 1
   fi
+}
+
+# qa_work_dir NAME: the path of the build user's work directory NAME, where
+# a stage puts everything that sbuild and autopkgtest read or write as that
+# user: the source package, the testbeds' copies of the source, the built
+# packages and the logs. It is outside the checkout, whose path may be
+# closed to that user (a clone in /root, or under any home of mode 0700);
+# build/qa-NAME in the checkout links to it.
+qa_work_dir() {
+  local work
+  work=$(getent passwd "$qa_user" | cut -d: -f6)/work
+  mkdir -p "$work" && chown "$qa_user:" "$work"
+  mkdir -p build && ln -sfn "$work/$1" "build/qa-$1"
+  echo "$work/$1"
+}
+
+# qa_time STEP START: how long STEP took since START ($SECONDS then), as a
+# line of the stage's log, and into the run's table of times
+# (ENCRYPT_PASS_TIMINGS, "STAGE<tab>STEP<tab>SECONDS" a line).
+qa_time() {
+  local seconds=$((SECONDS - $2))
+  echo "time: $1: $seconds s"
+  [[ -z ${ENCRYPT_PASS_TIMINGS:-} ]] || printf '%s\t%s\t%s\n' "${stage:-?}" "$1" "$seconds" >>"$ENCRYPT_PASS_TIMINGS"
 }
 
 # qa_as_user COMMAND...: COMMAND as the build user, in a clean environment.
@@ -252,6 +284,9 @@ qa_autopkgtest() {
   done < <(release_sources "$suite" | tail -n +2)
   rm -rf "$out" && mkdir -p "$(dirname "$out")"
   chown "$qa_user:" "$(dirname "$out")"
+  # autopkgtest copies its stderr to /dev/stderr by name: the build user
+  # must be able to open the log for writing.
+  : >"$out.log" && chown "$qa_user:" "$out.log"
   # The CA certificates that this machine adds, into each testbed, where
   # npm needs them if the network inspects TLS: ca-certificates takes them
   # in when a test's Depends installs it. The build jobs: njobs.
@@ -386,6 +421,7 @@ qa_release() {
   qa_ctest_report "$qa_log" || { verdict sbuild FAIL "the test suite"; return 1; }
   verdict sbuild PASS "$(LC_ALL=C grep -o '[0-9]* tests failed out of [0-9]*' "$qa_log" | head -n 1 |
     sed 's/.* out of /tests: /'), $((SECONDS - start)) s"
+  qa_time sbuild "$start"
   verdict lintian PASS "$(sed -n 's/^Lintian: //p' "$qa_log" | head -n 1)"
 
   echo "-- blhc (default mode) on sbuild's log"
@@ -397,12 +433,15 @@ qa_release() {
   qa_autopkgtest "$suite" "$out/autopkgtest" -B ${qa_autopkgtest_args[@]+"${qa_autopkgtest_args[@]}"} \
     -- "$out"/new/*.deb "$dsc" || return 1
   [[ -z $qa_release_check ]] || $qa_release_check "$out/autopkgtest.log" || return 1
-  echo "autopkgtest: $((SECONDS - start)) s"
+  qa_test_times autopkgtest "$out/autopkgtest.log"
+  qa_time autopkgtest "$start"
 
   echo "-- piuparts: install, remove, purge; upgrade from 1.1.0"
   start=$SECONDS
   status=0
   qa_old_packages "$suite" "$out/old" "$@" || status=$?
+  qa_time "1.1.0's packages" "$start"
+  start=$SECONDS
   if [[ $status -eq 3 ]]; then
     verdict "piuparts upgrade from 1.1.0" "NOT RUN" "no commit here set 1.1.0 in debian/changelog: a copy without git history"
     echo "NOT RUN: piuparts upgrade from 1.1.0: this copy has no git history to build 1.1.0 from"
@@ -412,14 +451,18 @@ qa_release() {
   else
     verdict "piuparts upgrade from 1.1.0" FAIL "1.1.0's packages did not build"; return 1
   fi
-  echo "piuparts: $((SECONDS - start)) s"
+  qa_time piuparts "$start"
 
   echo "-- reprotest (in an autopkgtest testbed of the release): two builds, the second varied"
   start=$SECONDS
-  qa_label='' qa_autopkgtest "$suite" "$out/reprotest" -B --override-control="$PWD/scripts/testbeds/reprotest.control" \
+  # The control file as the build user reads it: a copy in the work directory.
+  cp scripts/testbeds/reprotest.control "$out/reprotest.control"
+  qa_label='' qa_autopkgtest "$suite" "$out/reprotest" -B --override-control="$out/reprotest.control" \
     -- "$dsc" || return 1
   LC_ALL=C grep -ah '^reprotest: identical: ' "$out/reprotest.log" | sort -u | sed 's/^reprotest: identical: /  /'
-  echo "reprotest: all three packages identical, $((SECONDS - start)) s"
+  echo "reprotest: all three packages identical"
+  qa_test_times reprotest "$out/reprotest.log"
+  qa_time reprotest "$start"
 }
 
 # qa_cross SUITE ARCH OUT: the packages cross-built for ARCH by sbuild
@@ -445,6 +488,7 @@ qa_cross() {
   LC_ALL=C grep -m1 -oE '/usr/bin/qemu-[a-z0-9_]+-static' "$qa_log" | sed 's/^/emulator: /' || true
   verdict "sbuild --host=$arch" PASS "$(LC_ALL=C grep -o '[0-9]* tests failed out of [0-9]*' "$qa_log" |
     head -n 1 | sed 's/.* out of /tests under qemu: /'), $((SECONDS - start)) s"
+  qa_time "sbuild --host" "$start"
 }
 
 # qa_testbed SUITE OUT CONTROL: the tests of the override control CONTROL
@@ -466,11 +510,38 @@ qa_testbed() {
   qa_label='' qa_autopkgtest "$suite" "$out/autopkgtest" --override-control="$src/$control" -- "$src//"
 }
 
+# qa_test_times STEP LOG: from an autopkgtest log's time stamps, how long
+# its testbed took to start (the tree unpacked, its packages upgraded: "STEP:
+# testbed"), each test's dependencies to install ("STEP: TEST: deps", where
+# it had any to add) and each test to run ("STEP: TEST").
+qa_test_times() {
+  local step=$1 name seconds
+  while IFS=$'\t' read -r name seconds; do
+    [[ -z ${ENCRYPT_PASS_TIMINGS:-} ]] || printf '%s\t%s\t%s\n' "${stage:-?}" "$step: $name" "$seconds" >>"$ENCRYPT_PASS_TIMINGS"
+    echo "time: $step: $name: $seconds s"
+  done < <(LC_ALL=C awk '
+    function at(line,   t) { t = substr(line, index(line, "[") + 1, 8); split(t, p, ":");
+      return p[1] * 3600 + p[2] * 60 + p[3] }
+    function since(from, to) { return (to - from + 86400) % 86400 }
+    !/^autopkgtest \[[0-9:]+\]: / { next }
+    { now = at($0) }
+    first == "" { first = now }
+    / test [^ ]+: preparing testbed$/ { name = $3; sub(/:$/, "", name); prep = now
+      if (!started) { print "testbed\t" since(first, now); started = 1 } next }
+    / test [^ ]+: \[-+$/ { name = $3; sub(/:$/, "", name); begun = now
+      if (prep != "" && since(prep, now) > 0) print name ": deps\t" since(prep, now); prep = ""; next }
+    / test [^ ]+: -+\]$/ { name = $3; sub(/:$/, "", name); print name "\t" since(begun, now) }
+  ' "$2")
+}
+
 # qa_fresh OUT: a Debian 12 testbed as a new machine: autopkgtest's unshare
 # backend makes it from the minimal tarball, and a copy of the source runs
 # the README's first two commands in it as root (scripts/testbeds/fresh).
 qa_fresh() {
+  local start=$SECONDS
   qa_testbed bookworm "$1" scripts/testbeds/fresh.control || return 1
+  qa_test_times fresh "$1/autopkgtest.log"
+  qa_time fresh "$start"
   LC_ALL=C grep -ahE '^(fresh: |all stages passed|stages passed|   The server recovered)' \
     "$1/autopkgtest.log" | sed 's/^/  /' || true
 }

@@ -373,12 +373,13 @@ require_root() {
 qa_sbuild_args=()
 debian_stage() {
   local suite=$1; shift
-  local test out=$root/build/qa-$stage line
+  local test out line
   require_root "Debian's pipeline"
+  qa_build_user
+  out=$(qa_work_dir "$stage")
   for test in asan tsan; do
     [[ " $* " == *" $test "* ]] || qa_autopkgtest_args+=(--skip-test="$test")
   done
-  mkdir -p build
   DEB_BUILD_OPTIONS="parallel=$(njobs)" qa_release "$suite" "$out" ${qa_sbuild_args[@]+"${qa_sbuild_args[@]}"} |
     tee "$out.log"
   while read -r line; do
@@ -441,7 +442,8 @@ openssl4_check() {
 # stage_cross SUITE ARCH: sbuild --host=ARCH, the compiled tests under qemu.
 stage_cross() {
   require_root "the cross build"
-  qa_cross "$@" "$root/build/qa-$stage"
+  qa_build_user
+  qa_cross "$@" "$(qa_work_dir "$stage")"
 }
 stage_arm64() {
   echo "== arm64: Debian 12, sbuild --host=arm64, the tests under qemu-aarch64"
@@ -463,7 +465,8 @@ stage_riscv64() {
 stage_fresh() {
   echo "== fresh: a pristine Debian 12 testbed (autopkgtest's unshare backend): demo.sh and test.sh as root"
   require_root "the fresh testbed"
-  qa_fresh "$root/build/qa-fresh"
+  qa_build_user
+  qa_fresh "$(qa_work_dir fresh)"
 }
 
 # ---- The run ------------------------------------------------------------
@@ -495,10 +498,56 @@ if [[ -z ${ENCRYPT_PASS_TEST_LOCK_HELD:-} ]]; then
 fi
 
 passed=() cannot=() failed=
+# Each stage's steps and their times ("STAGE<tab>STEP<tab>SECONDS" a line,
+# from qa_time), in one file for the run and its lanes; the run ends with
+# them as tables.
+if [[ -z ${ENCRYPT_PASS_TEST_REPORT:-} ]]; then
+  mkdir -p build/logs
+  export ENCRYPT_PASS_TIMINGS=$root/build/logs/timings.tsv
+  : >"$ENCRYPT_PASS_TIMINGS"
+fi
+
+# time_tables: where the run's time went. The first table has a row a stage
+# (its whole time, and its steps); the second a row for each step within
+# one, as autopkgtest's testbed and each test, a column a stage.
+time_tables() {
+  [[ -z ${ENCRYPT_PASS_TEST_REPORT:-} && -s ${ENCRYPT_PASS_TIMINGS:-} ]] || return 0
+  echo "== where the time went, in seconds (the stages in build/logs ran side by side; whole run: ${SECONDS} s)"
+  LC_ALL=C awk -F'\t' '
+    function add(list, key) { if (!((list, key) in seen)) { seen[list, key] = 1; order[list, ++n[list]] = key } }
+    function cell(v) { return v == "" ? "-" : v }
+    function width(s) { return length(s) > 5 ? length(s) : 5 }
+    # A table: a row for each of list r, a column for each of list c; the
+    # value t[stage, step], with the stage a row ("stage") or a column.
+    function table(r, c, by,   i, j, w, line, v) {
+      w = 8; for (i = 1; i <= n[r]; i++) if (length(order[r, i]) > w) w = length(order[r, i])
+      line = sprintf("%-" w "s", ""); for (j = 1; j <= n[c]; j++) line = line sprintf(" %" width(order[c, j]) "s", order[c, j])
+      print line
+      for (i = 1; i <= n[r]; i++) {
+        line = sprintf("%-" w "s", order[r, i])
+        for (j = 1; j <= n[c]; j++) {
+          v = by == "stage" ? t[order[r, i], order[c, j]] : t[order[c, j], order[r, i]]
+          line = line sprintf(" %" width(order[c, j]) "s", cell(v))
+        }
+        print line
+      }
+    }
+    {
+      t[$1, $2] = $3; add("stages", $1)
+      if (index($2, ": ")) { add("inner", $2); add("inner_stages", $1) } else add("steps", $2)
+    }
+    END {
+      # The whole time first, then the steps.
+      add("cols", "total"); for (i = 1; i <= n["steps"]; i++) if (order["steps", i] != "total") add("cols", order["steps", i])
+      table("stages", "cols", "stage")
+      if (n["inner"] > 0) { print ""; table("inner", "inner_stages", "step") }
+    }' "$ENCRYPT_PASS_TIMINGS"
+}
 # The last line of every run: what passed, what did not run and why. A lane
 # (ENCRYPT_PASS_TEST_REPORT) also writes what did not run there to a file.
 summary() {
   local status=$? entry
+  time_tables
   if [[ -n ${ENCRYPT_PASS_TEST_REPORT:-} ]]; then
     : >"$ENCRYPT_PASS_TEST_REPORT"
     for entry in ${unavailable[@]+"${unavailable[@]}"}; do echo "$entry"; done >>"$ENCRYPT_PASS_TEST_REPORT"
@@ -542,6 +591,8 @@ run_stage() {
     return 0
   fi
   rm -f "$notes"
+  [[ -z ${ENCRYPT_PASS_TIMINGS:-} ]] ||
+    printf '%s\ttotal\t%s\n' "$stage" "$((SECONDS - start))" >>"$ENCRYPT_PASS_TIMINGS"
   if [[ $status -ne 0 ]]; then
     failed+="${failed:+, }$stage (after $((SECONDS - start))s)"
     return 0
@@ -581,7 +632,10 @@ for stage in "${stages[@]}"; do
 done
 
 # run_lanes: every lane, $lane_limit at a time; each leaves its exit status
-# in build/logs/STAGE.status.
+# in build/logs/STAGE.status. The arm64 lane runs from a copy of the source
+# in a directory that only root may enter (as mktemp -d makes it, as /root
+# is): every run shows that a Debian stage needs nothing of the checkout's
+# path but root's own reading of it.
 run_lanes() {
   local stage running=0
   for stage in "${lanes[@]}"; do
@@ -590,9 +644,19 @@ run_lanes() {
       running=$((running - 1))
     fi
     (
-      status=0
-      ENCRYPT_PASS_TEST_REPORT=$root/build/logs/$stage.report ENCRYPT_PASS_JOBS=$lane_jobs \
-        bash scripts/test.sh "$stage" >"build/logs/$stage.log" 2>&1 </dev/null || status=$?
+      status=0 from=$root closed=
+      if [[ $stage == arm64 ]]; then
+        closed=$(mktemp -d "${TMPDIR:-/tmp}/encrypt_pass-closed.XXXXXX")
+        chmod 0700 "$closed"
+        from=$closed/encrypt_pass
+        mkdir "$from"
+        tracked_files | tar --null -T - -cf - | tar -C "$from" -xf -
+        echo "arm64: from a copy of the source in $closed (mode $(stat -c %a "$closed"))" \
+          >"build/logs/$stage.log"
+      fi
+      (cd "$from" && ENCRYPT_PASS_TEST_REPORT=$root/build/logs/$stage.report ENCRYPT_PASS_JOBS=$lane_jobs \
+        bash scripts/test.sh "$stage") >>"build/logs/$stage.log" 2>&1 </dev/null || status=$?
+      [[ -z $closed ]] || rm -rf "$closed"
       echo "$status" >"build/logs/$stage.status"
     ) &
     running=$((running + 1))
@@ -608,7 +672,7 @@ if [[ ${#lanes[@]} -gt 0 ]]; then
   lane_jobs=$(( (2 * $(nproc) + lane_limit - 1) / lane_limit ))
   echo "== side by side, $lane_limit at a time, $lane_jobs build jobs each: ${lanes[*]}" \
        "(logs: build/logs/STAGE.log)"
-  rm -f build/logs/*.status
+  rm -f build/logs/*.status build/logs/*.log
   run_lanes &
   lanes_pid=$!
 fi
