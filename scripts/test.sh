@@ -615,6 +615,14 @@ if [[ -z ${ENCRYPT_PASS_TEST_REPORT:-} ]]; then
     esac
   done
   [[ ${#lanes[@]} -ge 2 ]] || lanes=()
+  # The longest first, so that the short cross builds fill the end where
+  # fewer lanes than cores run: fresh (the quick tier again, in a testbed
+  # that installs it all), then the releases, then the cross builds.
+  ordered=()
+  for stage in fresh debian11 debian12 debian13 unstable openssl4 "${cross_architectures[@]}" ppc64el riscv64; do
+    [[ " ${lanes[*]} " == *" $stage "* ]] && ordered+=("$stage")
+  done
+  lanes=(${ordered[@]+"${ordered[@]}"})
 fi
 
 install_needs "${stages[@]}"
