@@ -410,7 +410,7 @@ qa_autopkgtest_args=()
 qa_release_check=
 qa_release() {
   local suite=$1 out=$2; shift 2
-  local start dsc status
+  local start dsc
   qa_build_user || return 1
   rm -rf "$out" && mkdir -p "$out/src" "$out/new"
   dsc=$(qa_source_package - "$out/src") || return 1
@@ -428,17 +428,42 @@ qa_release() {
   qa_blhc "$qa_log" || { verdict blhc FAIL; return 1; }
   verdict blhc PASS
 
+  # autopkgtest, piuparts and reprotest need nothing of each other but the
+  # packages and the source package: they run at once, each into a log of
+  # its own, printed in this order once all three have ended. (On a machine
+  # of many cores a stage takes its longest step's time instead of the sum;
+  # on few, one step's downloads and unpacking leave the cores to the
+  # others.)
+  local step steps=(autopkgtest piuparts reprotest) pids=() failed=0
+  qa_release_autopkgtest "$suite" "$out" "$dsc" >"$out/autopkgtest.step" 2>&1 &
+  pids+=($!)
+  qa_release_piuparts "$suite" "$out" "$@" >"$out/piuparts.step" 2>&1 &
+  pids+=($!)
+  qa_release_reprotest "$suite" "$out" "$dsc" >"$out/reprotest.step" 2>&1 &
+  pids+=($!)
+  for step in 0 1 2; do
+    wait "${pids[$step]}" || failed=1
+    cat "$out/${steps[$step]}.step"
+  done
+  return $failed
+}
+
+# qa_release_autopkgtest SUITE OUT DSC: debian/tests on the built packages.
+qa_release_autopkgtest() {
+  local suite=$1 out=$2 dsc=$3 start=$SECONDS
   echo "-- autopkgtest (unshare backend, the release's tarball): debian/tests on the built packages"
-  start=$SECONDS
   qa_autopkgtest "$suite" "$out/autopkgtest" -B ${qa_autopkgtest_args[@]+"${qa_autopkgtest_args[@]}"} \
     -- "$out"/new/*.deb "$dsc" || return 1
   [[ -z $qa_release_check ]] || $qa_release_check "$out/autopkgtest.log" || return 1
-  qa_test_times autopkgtest "$out/autopkgtest.log"
+  qa_test_times autopkgtest "$out/autopkgtest/log"
   qa_time autopkgtest "$start"
+}
 
+# qa_release_piuparts SUITE OUT [SBUILD ARGS...]: piuparts on the built
+# packages, and the upgrade from 1.1.0's.
+qa_release_piuparts() {
+  local suite=$1 out=$2 start=$SECONDS status=0; shift 2
   echo "-- piuparts: install, remove, purge; upgrade from 1.1.0"
-  start=$SECONDS
-  status=0
   qa_old_packages "$suite" "$out/old" "$@" || status=$?
   qa_time "1.1.0's packages" "$start"
   start=$SECONDS
@@ -452,16 +477,19 @@ qa_release() {
     verdict "piuparts upgrade from 1.1.0" FAIL "1.1.0's packages did not build"; return 1
   fi
   qa_time piuparts "$start"
+}
 
+# qa_release_reprotest SUITE OUT DSC: reprotest in an autopkgtest testbed.
+qa_release_reprotest() {
+  local suite=$1 out=$2 dsc=$3 start=$SECONDS
   echo "-- reprotest (in an autopkgtest testbed of the release): two builds, the second varied"
-  start=$SECONDS
   # The control file as the build user reads it: a copy in the work directory.
   cp scripts/testbeds/reprotest.control "$out/reprotest.control"
   qa_label='' qa_autopkgtest "$suite" "$out/reprotest" -B --override-control="$out/reprotest.control" \
     -- "$dsc" || return 1
   LC_ALL=C grep -ah '^reprotest: identical: ' "$out/reprotest.log" | sort -u | sed 's/^reprotest: identical: /  /'
   echo "reprotest: all three packages identical"
-  qa_test_times reprotest "$out/reprotest.log"
+  qa_test_times reprotest "$out/reprotest/log"
   qa_time reprotest "$start"
 }
 
@@ -526,11 +554,11 @@ qa_test_times() {
     !/^autopkgtest \[[0-9:]+\]: / { next }
     { now = at($0) }
     first == "" { first = now }
-    / test [^ ]+: preparing testbed$/ { name = $3; sub(/:$/, "", name); prep = now
+    / test [^ ]+: preparing testbed$/ { name = $4; sub(/:$/, "", name); prep = now
       if (!started) { print "testbed\t" since(first, now); started = 1 } next }
-    / test [^ ]+: \[-+$/ { name = $3; sub(/:$/, "", name); begun = now
+    / test [^ ]+: \[-+$/ { name = $4; sub(/:$/, "", name); begun = now
       if (prep != "" && since(prep, now) > 0) print name ": deps\t" since(prep, now); prep = ""; next }
-    / test [^ ]+: -+\]$/ { name = $3; sub(/:$/, "", name); print name "\t" since(begun, now) }
+    / test [^ ]+: -+\]$/ { name = $4; sub(/:$/, "", name); print name "\t" since(begun, now) }
   ' "$2")
 }
 
@@ -540,7 +568,7 @@ qa_test_times() {
 qa_fresh() {
   local start=$SECONDS
   qa_testbed bookworm "$1" scripts/testbeds/fresh.control || return 1
-  qa_test_times fresh "$1/autopkgtest.log"
+  qa_test_times fresh "$1/autopkgtest/log"
   qa_time fresh "$start"
   LC_ALL=C grep -ahE '^(fresh: |all stages passed|stages passed|   The server recovered)' \
     "$1/autopkgtest.log" | sed 's/^/  /' || true

@@ -24,7 +24,9 @@
 #               commands, demo.sh and test.sh, as root
 #               These run side by side, each into build/logs/STAGE.log,
 #               beside the machine's: all at once on 8 or more cores, two at
-#               a time on fewer.
+#               a time on fewer. On a Debian 12 machine, lint, asan, tsan,
+#               valgrind and fuzz run in the fresh testbed only. The run
+#               ends with tables of where its time went.
 #   scripts/test.sh release asan   one or more stages by name
 #
 # Everything a run installs on this machine is installed in one step before
@@ -625,6 +627,7 @@ if [[ -z ${ENCRYPT_PASS_TEST_REPORT:-} ]]; then
   lanes=(${ordered[@]+"${ordered[@]}"})
 fi
 
+setup_start=$SECONDS
 install_needs "${stages[@]}"
 # The release tarballs and the build user, once, before any lane uses them.
 for stage in "${stages[@]}"; do
@@ -638,6 +641,9 @@ for stage in "${stages[@]}"; do
   esac
   qa_build_user
 done
+# The packages installed here, the tarballs made: a row of the time table.
+[[ -z ${ENCRYPT_PASS_TIMINGS:-} || -n ${ENCRYPT_PASS_TEST_REPORT:-} ]] ||
+  printf 'setup\ttotal\t%s\n' "$((SECONDS - setup_start))" >>"$ENCRYPT_PASS_TIMINGS"
 
 # run_lanes: every lane, $lane_limit at a time; each leaves its exit status
 # in build/logs/STAGE.status. The arm64 lane runs from a copy of the source
@@ -672,6 +678,21 @@ run_lanes() {
   wait
 }
 
+# On a machine of the fresh stage's release (Debian 12), the quick stages
+# that use nothing but that release's packages run once, in the fresh
+# testbed, which runs every quick stage: the same checks on the same
+# release twice would only cost time. release runs here as well: it uses
+# this machine's own runtimes (its Node.js, Python, Go and Rust), which can
+# differ from the release's.
+in_fresh=()
+if [[ -n ${lanes[*]} && " ${lanes[*]} " == *" fresh "* && $(. /etc/os-release && echo "${VERSION_CODENAME:-}") == bookworm ]]; then
+  for stage in lint asan tsan valgrind fuzz; do
+    [[ " ${stages[*]} " == *" $stage "* ]] && in_fresh+=("$stage")
+  done
+  [[ ${#in_fresh[@]} -eq 0 ]] ||
+    echo "== ${in_fresh[*]}: in the fresh stage's Debian 12 testbed only (this machine is Debian 12 too)"
+fi
+
 lanes_pid=
 if [[ ${#lanes[@]} -gt 0 ]]; then
   mkdir -p build/logs
@@ -686,7 +707,7 @@ if [[ ${#lanes[@]} -gt 0 ]]; then
 fi
 
 for stage in "${stages[@]}"; do
-  [[ " ${lanes[*]} " == *" $stage "* ]] && continue
+  [[ " ${lanes[*]} " == *" $stage "* || " ${in_fresh[*]} " == *" $stage "* ]] && continue
   run_stage
   [[ -z $failed ]] || break
 done
@@ -707,6 +728,16 @@ for stage in "${lanes[@]}"; do
   done < <(cat "build/logs/$stage.report" 2>/dev/null)
   if [[ $status == 0 ]]; then
     passed+=("$stage")
+    # What the fresh testbed ran for this machine, by its own last line.
+    if [[ $stage == fresh ]]; then
+      for entry in ${in_fresh[@]+"${in_fresh[@]}"}; do
+        if LC_ALL=C grep -aqE "^  (all )?stages passed: (.* )?$entry( |;|\$)" "build/logs/fresh.log"; then
+          passed+=("$entry(in fresh)")
+        else
+          failed+="${failed:+, }$entry (in fresh)"
+        fi
+      done
+    fi
   elif ! grep -qs '^cannot: ' "build/logs/$stage.report"; then
     failed+="${failed:+, }$stage"
   fi

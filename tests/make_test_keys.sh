@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # Generates the TEST-ONLY keys the test suite reads, with the openssl CLI.
 # None of them protects anything. Usage: make_test_keys.sh DIR
-# Keys already in DIR are kept, so several build trees can share one set
-# (an 8192-bit key takes several seconds to generate).
+# Keys already in DIR are kept, so several build trees can share one set.
 set -euo pipefail
 dir=${1:?usage: make_test_keys.sh DIR}
 here=$(cd "$(dirname "$0")" && pwd)
@@ -18,8 +17,16 @@ rsa() {  # rsa NAME BITS [EXPONENT]: private key NAME.pem, SPKI public key NAME.
   mv "$name.tmp" "$name.pem"
 }
 
+# The 8192-bit pair is committed (keys/rsa8192.TEST-ONLY.pem): generating
+# one takes 5 to 30 seconds of a core, in every build that runs the tests.
+if [[ ! -s rsa8192.pub.pem ]]; then
+  openssl pkey -in "$here/keys/rsa8192.TEST-ONLY.pem" -out rsa8192.tmp
+  openssl pkey -in rsa8192.tmp -pubout -out rsa8192.pub.pem
+  mv rsa8192.tmp rsa8192.pem
+fi
+
 pids=()
-for bits in 512 1024 2048 3072 4096 8192; do rsa "rsa$bits" "$bits" & pids+=($!); done
+for bits in 512 1024 2048 3072 4096; do rsa "rsa$bits" "$bits" & pids+=($!); done
 rsa rsa2048e3 2048 3 & pids+=($!)
 for pid in "${pids[@]}"; do wait "$pid"; done
 
