@@ -683,9 +683,11 @@ run_lanes() {
 # testbed, which runs every quick stage: the same checks on the same
 # release twice would only cost time. release runs here as well: it uses
 # this machine's own runtimes (its Node.js, Python, Go and Rust), which can
-# differ from the release's.
+# differ from the release's. (Without root the fresh stage cannot run, and
+# they run here.)
 in_fresh=()
-if [[ -n ${lanes[*]} && " ${lanes[*]} " == *" fresh "* && $(. /etc/os-release && echo "${VERSION_CODENAME:-}") == bookworm ]]; then
+if [[ $(id -u) -eq 0 && " ${lanes[*]} " == *" fresh "* &&
+      $(. /etc/os-release && echo "${VERSION_CODENAME:-}") == bookworm ]]; then
   for stage in lint asan tsan valgrind fuzz; do
     [[ " ${stages[*]} " == *" $stage "* ]] && in_fresh+=("$stage")
   done
