@@ -455,51 +455,13 @@ qa_release() {
 }
 
 # qa_release_autopkgtest SUITE OUT DSC: debian/tests on the built packages.
-# On a machine of 8 or more cores the tests run as three autopkgtest runs at
-# once, each in a testbed of its own (qa_test_groups): the tests as users
-# install the packages, and two halves of those that build from the source
-# with every runtime. One testbed runs its tests in turn, and preparing
-# each test takes autopkgtest 8 to 27 s there (measured on 15 cores), so
-# one testbed is the longest path of the whole run; on fewer cores the one
-# testbed is the cheaper.
-qa_test_groups=("bind-by-name pkg-config-consumer cmake-consumer python-module"
-                "demo upstream-tests"
-                "language-packages instructions asan tsan node-package refuses-32-bit")
 qa_release_autopkgtest() {
-  local suite=$1 out=$2 dsc=$3 start=$SECONDS group test names pids=() failed=0 i
+  local suite=$1 out=$2 dsc=$3 start=$SECONDS
   echo "-- autopkgtest (unshare backend, the release's tarball): debian/tests on the built packages"
-  if [[ $(nproc) -lt 8 ]]; then
-    qa_autopkgtest "$suite" "$out/autopkgtest" -B ${qa_autopkgtest_args[@]+"${qa_autopkgtest_args[@]}"} \
-      -- "$out"/new/*.deb "$dsc" || return 1
-    qa_test_times autopkgtest "$out/autopkgtest/log"
-  else
-    # Every test of debian/tests/control in one group, or the run fails.
-    local listed grouped
-    listed=$(sed -n 's/^Tests: //p' debian/tests/control | tr ',' '\n' | tr -d ' ' | LC_ALL=C sort | tr '\n' ' ')
-    grouped=$(printf '%s\n' "${qa_test_groups[@]}" | tr ' ' '\n' | LC_ALL=C sort | tr '\n' ' ')
-    [[ $listed == "$grouped" ]] ||
-      { echo "FAIL: debian/tests/control lists $listed; the groups of qa_test_groups hold $grouped"; return 1; }
-    for i in "${!qa_test_groups[@]}"; do
-      names=()
-      for test in ${qa_test_groups[$i]}; do names+=(--test-name="$test"); done
-      qa_autopkgtest "$suite" "$out/autopkgtest-$i" -B "${names[@]}" \
-        ${qa_autopkgtest_args[@]+"${qa_autopkgtest_args[@]}"} -- "$out"/new/*.deb "$dsc" \
-        >"$out/autopkgtest-$i.step" 2>&1 &
-      pids+=($!)
-    done
-    for i in "${!qa_test_groups[@]}"; do
-      wait "${pids[$i]}" || failed=1
-      cat "$out/autopkgtest-$i.step"
-    done
-    [[ $failed -eq 0 ]] || return 1
-    # One log for the checks that read it.
-    for i in "${!qa_test_groups[@]}"; do cat "$out/autopkgtest-$i.log"; done >"$out/autopkgtest.log"
-    for i in "${!qa_test_groups[@]}"; do
-      group=${qa_test_groups[$i]}
-      qa_test_times autopkgtest "$out/autopkgtest-$i/log" " (${group%% *} ...)"
-    done
-  fi
+  qa_autopkgtest "$suite" "$out/autopkgtest" -B ${qa_autopkgtest_args[@]+"${qa_autopkgtest_args[@]}"} \
+    -- "$out"/new/*.deb "$dsc" || return 1
   [[ -z $qa_release_check ]] || $qa_release_check "$out/autopkgtest.log" || return 1
+  qa_test_times autopkgtest "$out/autopkgtest/log"
   qa_time autopkgtest "$start"
 }
 
@@ -582,15 +544,13 @@ qa_testbed() {
   qa_label='' qa_autopkgtest "$suite" "$out/autopkgtest" --override-control="$src/$control" -- "$src//"
 }
 
-# qa_test_times STEP LOG [TESTBED]: from an autopkgtest log's time stamps,
-# how long its testbed took to start (the tree unpacked, its packages
-# upgraded: "STEP: testbed", TESTBED after it where a step has several),
-# each test's dependencies to install ("STEP: TEST: deps", where it had any
-# to add) and each test to run ("STEP: TEST").
+# qa_test_times STEP LOG: from an autopkgtest log's time stamps, how long
+# its testbed took to start (the tree unpacked, its packages upgraded: "STEP:
+# testbed"), each test's dependencies to install ("STEP: TEST: deps", where
+# it had any to add) and each test to run ("STEP: TEST").
 qa_test_times() {
-  local step=$1 testbed=${3:-} name seconds
+  local step=$1 name seconds
   while IFS=$'\t' read -r name seconds; do
-    [[ $name != testbed ]] || name+=$testbed
     [[ -z ${ENCRYPT_PASS_TIMINGS:-} ]] || printf '%s\t%s\t%s\n' "${stage:-?}" "$step: $name" "$seconds" >>"$ENCRYPT_PASS_TIMINGS"
     echo "time: $step: $name: $seconds s"
   done < <(LC_ALL=C awk '
