@@ -42,7 +42,6 @@ if [[ $only == bindings ]]; then
     echo "this machine's node $node_crypto: the benchmark runs in a testbed of this release"
     source scripts/debian_qa.sh
     ensure_packages autopkgtest mmdebstrap uidmap
-    qa_build_user
     work=$(qa_work_dir bench-testbed)
     qa_testbed "$(. /etc/os-release && echo "$VERSION_CODENAME")" "$work" \
       scripts/testbeds/bench-bindings.control

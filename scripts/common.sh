@@ -77,5 +77,10 @@ tracked_files() {
   fi
 }
 
+# copy_source DIR: the source's files (tracked_files) copied into DIR.
+copy_source() {
+  tracked_files | tar --null -T - -cf - | tar -C "$1" -xf -
+}
+
 # Build jobs: ENCRYPT_PASS_JOBS where a run shares the machine, else every core.
 njobs() { echo "${ENCRYPT_PASS_JOBS:-$(nproc 2>/dev/null || echo 2)}"; }

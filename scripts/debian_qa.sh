@@ -146,9 +146,10 @@ qa_build_user() {
 # user: the source package, the testbeds' copies of the source, the built
 # packages and the logs. It is outside the checkout, whose path may be
 # closed to that user (a clone in /root, or under any home of mode 0700);
-# build/qa-NAME in the checkout links to it.
+# build/qa-NAME in the checkout links to it. Makes the build user first.
 qa_work_dir() {
   local work
+  qa_build_user >&2 || return 1
   work=$(getent passwd "$qa_user" | cut -d: -f6)/work
   mkdir -p "$work" && chown "$qa_user:" "$work"
   mkdir -p build && ln -sfn "$work/$1" "build/qa-$1"
@@ -161,7 +162,13 @@ qa_work_dir() {
 qa_time() {
   local seconds=$((SECONDS - $2))
   echo "time: $1: $seconds s"
-  [[ -z ${ENCRYPT_PASS_TIMINGS:-} ]] || printf '%s\t%s\t%s\n' "${stage:-?}" "$1" "$seconds" >>"$ENCRYPT_PASS_TIMINGS"
+  qa_record "$1" "$seconds"
+}
+
+# qa_record STEP SECONDS [STAGE]: one line of the run's table of times
+# (STAGE: $stage), where the run keeps one.
+qa_record() {
+  [[ -z ${ENCRYPT_PASS_TIMINGS:-} ]] || printf '%s\t%s\t%s\n' "${3:-${stage:-?}}" "$1" "$2" >>"$ENCRYPT_PASS_TIMINGS"
 }
 
 # qa_as_user COMMAND...: COMMAND as the build user, in a clean environment.
@@ -185,7 +192,7 @@ qa_source_package() {
   local commit=$1 dir=$2 version tree
   tree=$(mktemp -d "$dir/tree.XXXXXX")
   if [[ $commit == - ]]; then
-    tracked_files | tar --null -T - -cf - | tar -C "$tree" -xf -
+    copy_source "$tree"
   else
     git archive "$commit" | tar -C "$tree" -xf -
   fi
@@ -535,7 +542,7 @@ qa_testbed() {
   rm -rf "$out" && mkdir -p "$out"
   src=$out/encrypt_pass
   mkdir -p "$src"
-  tracked_files | tar --null -T - -cf - | tar -C "$src" -xf -
+  copy_source "$src"
   # debian/files marks a built tree, which autopkgtest hands to the testbed
   # as it is: a source package it would unpack (dpkg-dev) or build (its
   # build dependencies) first, and the testbed would not be minimal.
@@ -551,7 +558,7 @@ qa_testbed() {
 qa_test_times() {
   local step=$1 name seconds
   while IFS=$'\t' read -r name seconds; do
-    [[ -z ${ENCRYPT_PASS_TIMINGS:-} ]] || printf '%s\t%s\t%s\n' "${stage:-?}" "$step: $name" "$seconds" >>"$ENCRYPT_PASS_TIMINGS"
+    qa_record "$step: $name" "$seconds"
     echo "time: $step: $name: $seconds s"
   done < <(LC_ALL=C awk '
     function at(line,   t) { t = substr(line, index(line, "[") + 1, 8); split(t, p, ":");

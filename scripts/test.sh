@@ -377,7 +377,6 @@ debian_stage() {
   local suite=$1; shift
   local test out line
   require_root "Debian's pipeline"
-  qa_build_user
   out=$(qa_work_dir "$stage")
   for test in asan tsan; do
     [[ " $* " == *" $test "* ]] || qa_autopkgtest_args+=(--skip-test="$test")
@@ -444,7 +443,6 @@ openssl4_check() {
 # stage_cross SUITE ARCH: sbuild --host=ARCH, the compiled tests under qemu.
 stage_cross() {
   require_root "the cross build"
-  qa_build_user
   qa_cross "$@" "$(qa_work_dir "$stage")"
 }
 stage_arm64() {
@@ -467,7 +465,6 @@ stage_riscv64() {
 stage_fresh() {
   echo "== fresh: a pristine Debian 12 testbed (autopkgtest's unshare backend): demo.sh and test.sh as root"
   require_root "the fresh testbed"
-  qa_build_user
   qa_fresh "$(qa_work_dir fresh)"
 }
 
@@ -593,8 +590,7 @@ run_stage() {
     return 0
   fi
   rm -f "$notes"
-  [[ -z ${ENCRYPT_PASS_TIMINGS:-} ]] ||
-    printf '%s\ttotal\t%s\n' "$stage" "$((SECONDS - start))" >>"$ENCRYPT_PASS_TIMINGS"
+  qa_record total "$((SECONDS - start))"
   if [[ $status -ne 0 ]]; then
     failed+="${failed:+, }$stage (after $((SECONDS - start))s)"
     return 0
@@ -642,8 +638,7 @@ for stage in "${stages[@]}"; do
   qa_build_user
 done
 # The packages installed here, the tarballs made: a row of the time table.
-[[ -z ${ENCRYPT_PASS_TIMINGS:-} || -n ${ENCRYPT_PASS_TEST_REPORT:-} ]] ||
-  printf 'setup\ttotal\t%s\n' "$((SECONDS - setup_start))" >>"$ENCRYPT_PASS_TIMINGS"
+[[ -n ${ENCRYPT_PASS_TEST_REPORT:-} ]] || qa_record total "$((SECONDS - setup_start))" setup
 
 # run_lanes: every lane, $lane_limit at a time; each leaves its exit status
 # in build/logs/STAGE.status. The arm64 lane runs from a copy of the source
@@ -664,7 +659,7 @@ run_lanes() {
         chmod 0700 "$closed"
         from=$closed/encrypt_pass
         mkdir "$from"
-        tracked_files | tar --null -T - -cf - | tar -C "$from" -xf -
+        copy_source "$from"
         echo "arm64: from a copy of the source in $closed (mode $(stat -c %a "$closed"))" \
           >"build/logs/$stage.log"
       fi
