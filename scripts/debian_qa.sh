@@ -326,6 +326,8 @@ qa_autopkgtest() {
       *) verdict "$qa_label$name" FAIL "$result $rest"; failed=1 ;;
     esac
   done <"$out/summary"
+  # The tests that ran as one (debian/tests/in-turn), a verdict each.
+  LC_ALL=C sed -n "s/^in-turn: \([^ :]*\): /verdict: $qa_label\1: /p" "$out.log"
   LC_ALL=C grep -ah '^NOT RUN: ' "$out.log" | LC_ALL=C sort -u || true
   if [[ $failed -ne 0 ]]; then
     grep -vE '^(Get|Hit|Ign|Err):' "$out.log" | tail -n 80
@@ -554,7 +556,8 @@ qa_testbed() {
 # qa_test_times STEP LOG: from an autopkgtest log's time stamps, how long
 # its testbed took to start (the tree unpacked, its packages upgraded: "STEP:
 # testbed"), each test's dependencies to install ("STEP: TEST: deps", where
-# it had any to add) and each test to run ("STEP: TEST").
+# it had any to add), each test to run ("STEP: TEST") and each of the tests
+# that ran as one ("STEP: TEST/PART", by debian/tests/in-turn's lines).
 qa_test_times() {
   local step=$1 name seconds
   while IFS=$'\t' read -r name seconds; do
@@ -564,6 +567,7 @@ qa_test_times() {
     function at(line,   t) { t = substr(line, index(line, "[") + 1, 8); split(t, p, ":");
       return p[1] * 3600 + p[2] * 60 + p[3] }
     function since(from, to) { return (to - from + 86400) % 86400 }
+    /^in-turn: [^ ]+: .* in [0-9]+ s$/ { part = $2; sub(/:$/, "", part); print name "/" part "\t" $(NF - 1); next }
     !/^autopkgtest \[[0-9:]+\]: / { next }
     { now = at($0) }
     first == "" { first = now }
