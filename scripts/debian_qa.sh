@@ -102,24 +102,32 @@ release_sources() {
 # it.
 pristine_tarball() {
   local suite=$1 tarball=$tree_cache/$1-minbase-eatmydata.tar.gz
-  if [[ ! -s $tarball ]]; then
-    local release work
-    release=$(qa_release_only=yes qa_experimental='' release_sources "$suite") || return 1
-    mkdir -p "$tree_cache"
-    work=$(mktemp -d "$tree_cache/.$suite.XXXXXX")
-    echo "mmdebstrap $suite (once; cached in $tarball)" >&2
-    rm -f "$tree_cache/$suite-minbase.tar.gz"  # the earlier form, without eatmydata
-    if ! mmdebstrap --variant=minbase --quiet --include=eatmydata --dpkgopt=force-unsafe-io \
-         "$suite" "$work/root.tar.gz" - \
-         <<<"$release" >"$work/log" 2>&1; then
-      tail -n 30 "$work/log" >&2
-      rm -rf "$work"
-      return 1
-    fi
-    mv "$work/root.tar.gz" "$tarball"
-    rm -rf "$work"
-  fi
+  mkdir -p "$tree_cache"
+  # The stages of a run make their releases' tarballs side by side, each on
+  # its first use; a stage of the same release waits for the one making it.
+  (
+    exec 8>"$tree_cache/.$suite.lock"
+    flock 8
+    [[ -s $tarball ]] || make_tarball "$suite" "$tarball"
+  ) || return 1
   echo "$tarball"
+}
+make_tarball() {
+  local suite=$1 tarball=$2 release work start=$SECONDS
+  release=$(qa_release_only=yes qa_experimental='' release_sources "$suite") || return 1
+  work=$(mktemp -d "$tree_cache/.$suite.XXXXXX")
+  echo "mmdebstrap $suite (once; cached in $tarball)" >&2
+  rm -f "$tree_cache/$suite-minbase.tar.gz"  # the earlier form, without eatmydata
+  if ! mmdebstrap --variant=minbase --quiet --include=eatmydata --dpkgopt=force-unsafe-io \
+       "$suite" "$work/root.tar.gz" - \
+       <<<"$release" >"$work/log" 2>&1; then
+    tail -n 30 "$work/log" >&2
+    rm -rf "$work"
+    return 1
+  fi
+  mv "$work/root.tar.gz" "$tarball"
+  rm -rf "$work"
+  qa_record tarball "$((SECONDS - start))"
 }
 
 # qa_build_user: the unprivileged build user, with subordinate ids for the
@@ -415,17 +423,65 @@ qa_old_packages() {
 # qa_release SUITE OUT [SBUILD ARGS...]: the whole pipeline for SUITE, in
 # OUT. qa_autopkgtest_args go to autopkgtest; qa_release_check, where set,
 # is a command run on the autopkgtest log (the OpenSSL stage's proof).
+#
+# autopkgtest, piuparts and reprotest need nothing of each other, and
+# reprotest and 1.1.0's packages need only the source package. On a machine
+# of 8 or more cores the steps run at once, each into a log of its own,
+# printed in the stage's order once all have ended: reprotest and 1.1.0's
+# packages start with sbuild, autopkgtest and piuparts after it. What is
+# not on the stage's longest path (sbuild, then autopkgtest) runs at a
+# lower CPU priority, so that it takes the cores that path leaves. On
+# fewer cores the lanes keep every core busy already (measured on 2 cores:
+# under 3% idle), and the steps run in turn.
 qa_autopkgtest_args=()
 qa_release_check=
 qa_release() {
   local suite=$1 out=$2; shift 2
-  local start dsc
+  local dsc at_once="" old=0 step pids=() failed=0
   qa_build_user || return 1
   rm -rf "$out" && mkdir -p "$out/src" "$out/new"
   dsc=$(qa_source_package - "$out/src") || return 1
+  [[ $(nproc) -lt 8 ]] || at_once=yes
 
+  if [[ -n $at_once ]]; then
+    (lower_priority; qa_release_reprotest "$suite" "$out" "$dsc") >"$out/reprotest.step" 2>&1 &
+    pids+=($!)
+    (lower_priority; qa_release_old "$suite" "$out" "$@" || echo "$?" >"$out/old.status") \
+      >"$out/old.step" 2>&1 &
+    pids+=($!)
+  fi
+  qa_release_sbuild "$suite" "$out" "$dsc" "$@" || failed=1
+  if [[ -z $at_once ]]; then
+    [[ $failed -eq 0 ]] || return 1
+    qa_release_autopkgtest "$suite" "$out" "$dsc" || return 1
+    qa_release_old "$suite" "$out" "$@" || old=$?
+    qa_release_piuparts "$suite" "$out" "$old" || return 1
+    qa_release_reprotest "$suite" "$out" "$dsc" || return 1
+    return 0
+  fi
+  if [[ $failed -eq 0 ]]; then
+    qa_release_autopkgtest "$suite" "$out" "$dsc" >"$out/autopkgtest.step" 2>&1 &
+    pids+=($!)
+    wait "${pids[1]}" || true
+    old=$(cat "$out/old.status" 2>/dev/null || echo 0)
+    (lower_priority; qa_release_piuparts "$suite" "$out" "$old") >"$out/piuparts.step" 2>&1 &
+    pids+=($!)
+  fi
+  for step in "${pids[@]}"; do wait "$step" || failed=1; done
+  for step in autopkgtest old piuparts reprotest; do
+    [[ ! -e $out/$step.step ]] || cat "$out/$step.step"
+  done
+  return $failed
+}
+
+# lower_priority: this shell and what it starts yield the CPU to the rest.
+lower_priority() { renice -n 10 -p "$BASHPID" >/dev/null; }
+
+# qa_release_sbuild SUITE OUT DSC [SBUILD ARGS...]: the packages, with the
+# test suite and lintian; blhc on the build's log.
+qa_release_sbuild() {
+  local suite=$1 out=$2 dsc=$3 start=$SECONDS; shift 3
   echo "-- sbuild (unshare mode, as $qa_user, no network in the build): the packages, the test suite, lintian"
-  start=$SECONDS
   qa_sbuild "$suite" "$dsc" "$out/new" --arch-all "$@" || { verdict sbuild FAIL; return 1; }
   qa_ctest_report "$qa_log" || { verdict sbuild FAIL "the test suite"; return 1; }
   verdict sbuild PASS "$(LC_ALL=C grep -o '[0-9]* tests failed out of [0-9]*' "$qa_log" | head -n 1 |
@@ -436,31 +492,6 @@ qa_release() {
   echo "-- blhc (default mode) on sbuild's log"
   qa_blhc "$qa_log" || { verdict blhc FAIL; return 1; }
   verdict blhc PASS
-
-  # autopkgtest, piuparts and reprotest need nothing of each other but the
-  # packages and the source package. On a machine of 8 or more cores they
-  # run at once, each into a log of its own, printed in this order once all
-  # three have ended: the stage takes its longest step's time instead of
-  # the sum. On fewer, the lanes keep every core busy already (measured on
-  # 2 cores: under 3% idle), and steps at once gain nothing there.
-  if [[ $(nproc) -lt 8 ]]; then
-    qa_release_autopkgtest "$suite" "$out" "$dsc" || return 1
-    qa_release_piuparts "$suite" "$out" "$@" || return 1
-    qa_release_reprotest "$suite" "$out" "$dsc" || return 1
-    return 0
-  fi
-  local step steps=(autopkgtest piuparts reprotest) pids=() failed=0
-  qa_release_autopkgtest "$suite" "$out" "$dsc" >"$out/autopkgtest.step" 2>&1 &
-  pids+=($!)
-  qa_release_piuparts "$suite" "$out" "$@" >"$out/piuparts.step" 2>&1 &
-  pids+=($!)
-  qa_release_reprotest "$suite" "$out" "$dsc" >"$out/reprotest.step" 2>&1 &
-  pids+=($!)
-  for step in 0 1 2; do
-    wait "${pids[$step]}" || failed=1
-    cat "$out/${steps[$step]}.step"
-  done
-  return $failed
 }
 
 # qa_release_autopkgtest SUITE OUT DSC: debian/tests on the built packages.
@@ -474,19 +505,27 @@ qa_release_autopkgtest() {
   qa_time autopkgtest "$start"
 }
 
-# qa_release_piuparts SUITE OUT [SBUILD ARGS...]: piuparts on the built
-# packages, and the upgrade from 1.1.0's.
-qa_release_piuparts() {
+# qa_release_old SUITE OUT [SBUILD ARGS...]: 1.1.0's packages, for the
+# upgrade test; its status is qa_old_packages'.
+qa_release_old() {
   local suite=$1 out=$2 start=$SECONDS status=0; shift 2
-  echo "-- piuparts: install, remove, purge; upgrade from 1.1.0"
+  echo "-- 1.1.0's packages, for piuparts' upgrade test"
   qa_old_packages "$suite" "$out/old" "$@" || status=$?
   qa_time "1.1.0's packages" "$start"
-  start=$SECONDS
-  if [[ $status -eq 3 ]]; then
+  return $status
+}
+
+# qa_release_piuparts SUITE OUT OLD_STATUS: piuparts on the built packages,
+# and the upgrade from 1.1.0's (qa_release_old's status: 0, they are
+# there; 3, this copy has no history to build them from).
+qa_release_piuparts() {
+  local suite=$1 out=$2 old=$3 start=$SECONDS
+  echo "-- piuparts: install, remove, purge; upgrade from 1.1.0"
+  if [[ $old -eq 3 ]]; then
     verdict "piuparts upgrade from 1.1.0" "NOT RUN" "no commit here set 1.1.0 in debian/changelog: a copy without git history"
     echo "NOT RUN: piuparts upgrade from 1.1.0: this copy has no git history to build 1.1.0 from"
     qa_piuparts "$suite" - "$out"/new/*.deb || return 1
-  elif [[ $status -eq 0 ]]; then
+  elif [[ $old -eq 0 ]]; then
     qa_piuparts "$suite" "$out/old" "$out"/new/*.deb || return 1
   else
     verdict "piuparts upgrade from 1.1.0" FAIL "1.1.0's packages did not build"; return 1

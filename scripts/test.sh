@@ -161,14 +161,16 @@ cannot_run() {
   exit 3
 }
 
-# configure_build DIR [CMAKE ARGS...] [-- TARGETS...]
+# configure_build DIR [CMAKE ARGS...] [-- TARGETS...]: the stages' build
+# trees share the test keys and Go's build cache (ENCRYPT_PASS_GOCACHE, or
+# one in build/).
 configure_build() {
   local dir=$1; shift
   local args=() targets=()
   while [[ $# -gt 0 && $1 != -- ]]; do args+=("$1"); shift; done
   [[ $# -gt 0 ]] && { shift; targets=("$@"); }
-  cmake -S "$root" -B "$dir" -DENCRYPT_PASS_WERROR=ON -DENCRYPT_PASS_TEST_KEYS="$keys" "${args[@]}" \
-    >/dev/null
+  cmake -S "$root" -B "$dir" -DENCRYPT_PASS_WERROR=ON -DENCRYPT_PASS_TEST_KEYS="$keys" \
+    -DENCRYPT_PASS_GOCACHE="${ENCRYPT_PASS_GOCACHE:-$root/build/go-cache}" "${args[@]}" >/dev/null
   cmake --build "$dir" -j "$(njobs)" ${targets[@]:+--target "${targets[@]}"}
 }
 
@@ -625,19 +627,16 @@ fi
 
 setup_start=$SECONDS
 install_needs "${stages[@]}"
-# The release tarballs and the build user, once, before any lane uses them.
+# The build user, once, before the lanes that use it start. Each release's
+# tarball is made by the first stage that needs it (pristine_tarball).
 for stage in "${stages[@]}"; do
-  [[ $(id -u) -eq 0 ]] || break
   case $stage in
-    debian11) pristine_tarball bullseye >/dev/null ;;
-    debian12|arm64|s390x|ppc64el|fresh) pristine_tarball bookworm >/dev/null ;;
-    debian13|riscv64) pristine_tarball trixie >/dev/null ;;
-    unstable|openssl4) pristine_tarball sid >/dev/null ;;
-    *) continue ;;
+    debian*|unstable|openssl4|arm64|s390x|ppc64el|riscv64|fresh)
+      [[ $(id -u) -ne 0 ]] || qa_build_user
+      break ;;
   esac
-  qa_build_user
 done
-# The packages installed here, the tarballs made: a row of the time table.
+# The packages installed here: a row of the time table.
 [[ -n ${ENCRYPT_PASS_TEST_REPORT:-} ]] || qa_record total "$((SECONDS - setup_start))" setup
 
 # run_lanes: every lane, $lane_limit at a time; each leaves its exit status
@@ -654,6 +653,9 @@ run_lanes() {
     fi
     (
       status=0 from=$root closed=
+      # The cross builds are the short lanes: they take the cores that the
+      # releases' longer ones leave.
+      [[ " ${cross_architectures[*]} ppc64el riscv64 " != *" $stage "* ]] || lower_priority
       if [[ $stage == arm64 ]]; then
         closed=$(mktemp -d "${TMPDIR:-/tmp}/encrypt_pass-closed.XXXXXX")
         chmod 0700 "$closed"
