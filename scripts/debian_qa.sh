@@ -286,14 +286,16 @@ qa_blhc() {
 # says it could not run ("NOT RUN: ...") reaches the stage's summary.
 # qa_label names the step in the verdicts ("autopkgtest NAME"); empty, the
 # test's name alone (reprotest, fresh).
+# qa_tarball, where set, is the testbed's tarball in place of the release's.
 qa_may_skip=
 qa_label="autopkgtest "
+qa_tarball=
 qa_autopkgtest() {
   local suite=$1 out=$2; shift 2
   local args=() tarball line status=0 name result rest failed=0
   while [[ $1 != -- ]]; do args+=("$1"); shift; done
   shift
-  tarball=$(pristine_tarball "$suite") || return 1
+  tarball=${qa_tarball:-$(pristine_tarball "$suite")} || return 1
   while read -r line; do
     [[ -n $line ]] && args+=(--add-apt-source="$line")
   done < <(release_sources "$suite" | tail -n +2)
@@ -427,12 +429,16 @@ qa_old_packages() {
 # autopkgtest, piuparts and reprotest need nothing of each other, and
 # reprotest and 1.1.0's packages need only the source package. On a machine
 # of 8 or more cores the steps run at once, each into a log of its own,
-# printed in the stage's order once all have ended: reprotest and 1.1.0's
-# packages start with sbuild, autopkgtest and piuparts after it. What is
-# not on the stage's longest path (sbuild, then autopkgtest) runs at a
-# lower CPU priority, so that it takes the cores that path leaves. On
-# fewer cores the lanes keep every core busy already (measured on 2 cores:
-# under 3% idle), and the steps run in turn.
+# printed in the stage's order once all have ended: reprotest, 1.1.0's
+# packages and the tree of the runtimes testbed (qa_tests_tarball) start
+# with sbuild; autopkgtest (two testbeds at once: the tests of users'
+# installs in the minimal tree, the rest in that one) and piuparts after
+# it. The stage's longest path is sbuild, then the runtimes' autopkgtest,
+# and most of what it waits for is apt and dpkg, one core each: what is
+# not on it runs at a lower CPU priority, so that it takes the cores that
+# path leaves. On fewer cores the lanes keep every core busy already
+# (measured on 2 cores: under 3% idle), and the steps run in turn, in one
+# testbed.
 qa_autopkgtest_args=()
 qa_release_check=
 qa_release() {
@@ -449,6 +455,8 @@ qa_release() {
     (lower_priority; qa_release_old "$suite" "$out" "$@" || echo "$?" >"$out/old.status") \
       >"$out/old.step" 2>&1 &
     pids+=($!)
+    qa_tests_tarball "$suite" "$out/runtimes.tar" >"$out/runtimes.step" 2>&1 &
+    pids+=($!)
   fi
   qa_release_sbuild "$suite" "$out" "$dsc" "$@" || failed=1
   if [[ -z $at_once ]]; then
@@ -460,7 +468,17 @@ qa_release() {
     return 0
   fi
   if [[ $failed -eq 0 ]]; then
-    qa_release_autopkgtest "$suite" "$out" "$dsc" >"$out/autopkgtest.step" 2>&1 &
+    # The tests as users install the packages, in a testbed of the minimal
+    # tree; the rest, with every runtime, in one of the tree that holds
+    # their Depends, which was made while sbuild ran.
+    qa_release_autopkgtest "$suite" "$out" "$dsc" minbase \
+      --test-name=bind-by-name --test-name=consumers >"$out/minbase.step" 2>&1 &
+    pids+=($!)
+    (
+      wait_for "${pids[2]}" "$out/runtimes.tar" || exit 1
+      qa_tarball=$out/runtimes.tar qa_release_autopkgtest "$suite" "$out" "$dsc" runtimes \
+        --skip-test=bind-by-name --skip-test=consumers
+    ) >"$out/autopkgtest.step" 2>&1 &
     pids+=($!)
     wait "${pids[1]}" || true
     old=$(cat "$out/old.status" 2>/dev/null || echo 0)
@@ -468,7 +486,8 @@ qa_release() {
     pids+=($!)
   fi
   for step in "${pids[@]}"; do wait "$step" || failed=1; done
-  for step in autopkgtest old piuparts reprotest; do
+  rm -f "$out/runtimes.tar"
+  for step in runtimes minbase autopkgtest old piuparts reprotest; do
     [[ ! -e $out/$step.step ]] || cat "$out/$step.step"
   done
   return $failed
@@ -494,15 +513,96 @@ qa_release_sbuild() {
   verdict blhc PASS
 }
 
-# qa_release_autopkgtest SUITE OUT DSC: debian/tests on the built packages.
+# qa_release_autopkgtest SUITE OUT DSC [TESTBED AUTOPKGTEST ARGS...]:
+# debian/tests on the built packages, all of them in one testbed; or, with
+# TESTBED (minbase, runtimes), those that the arguments select, into
+# OUT/autopkgtest-minbase or (the runtimes, where the upstream tests run)
+# OUT/autopkgtest.
 qa_release_autopkgtest() {
-  local suite=$1 out=$2 dsc=$3 start=$SECONDS
-  echo "-- autopkgtest (unshare backend, the release's tarball): debian/tests on the built packages"
-  qa_autopkgtest "$suite" "$out/autopkgtest" -B ${qa_autopkgtest_args[@]+"${qa_autopkgtest_args[@]}"} \
+  local suite=$1 out=$2 dsc=$3 testbed=${4:-} start=$SECONDS step=autopkgtest dir
+  shift $(($# < 4 ? $# : 4))
+  dir=$out/autopkgtest
+  if [[ $testbed == minbase ]]; then
+    step="autopkgtest minbase" dir=$out/autopkgtest-minbase
+  fi
+  echo "-- $step (unshare backend${testbed:+, the $testbed testbed}): debian/tests on the built packages"
+  qa_autopkgtest "$suite" "$dir" -B ${qa_autopkgtest_args[@]+"${qa_autopkgtest_args[@]}"} "$@" \
     -- "$out"/new/*.deb "$dsc" || return 1
-  [[ -z $qa_release_check ]] || $qa_release_check "$out/autopkgtest.log" || return 1
-  qa_test_times autopkgtest "$out/autopkgtest/log"
-  qa_time autopkgtest "$start"
+  [[ $testbed == minbase || -z $qa_release_check ]] || $qa_release_check "$dir.log" || return 1
+  qa_test_times "$step" "$dir/log"
+  qa_time "$step" "$start"
+}
+
+# wait_for PID FILE: FILE, once the background job PID (of this shell's
+# parent) that makes it has ended; fails if it is not there then.
+wait_for() {
+  while kill -0 "$1" 2>/dev/null; do sleep 1; done
+  [[ -s $2 ]] || { echo "FAIL: $2 was not made"; return 1; }
+}
+
+# qa_tests_tarball SUITE TARBALL: the release's minimal tree (as
+# pristine_tarball makes it) with the Depends of every test of
+# debian/tests but the ones that users' installs test (bind-by-name,
+# consumers) already installed, from the release and its updates: the
+# testbed of those tests then starts with them (each test's Depends are
+# still resolved by autopkgtest, and install nothing). Uncompressed: it is
+# unpacked once, in this run.
+qa_tests_tarball() {
+  local suite=$1 tarball=$2 start=$SECONDS release depends hook work
+  echo "-- the runtimes testbed's tree: the tests' Depends in the minimal tree"
+  release=$(qa_experimental='' release_sources "$suite") || return 1
+  depends=$(test_depends bind-by-name consumers) || return 1
+  [[ -n $depends ]] || { echo "FAIL: no Depends read from debian/tests/control"; return 1; }
+  # shellcheck disable=SC2016 # $1 is mmdebstrap's, the tree's root
+  hook='chroot "$1" apt-get satisfy --yes --no-install-recommends '
+  hook+=$(printf '%q' "$depends")
+  work=$(mktemp -d "$(dirname "$tarball")/.runtimes.XXXXXX")
+  if ! mmdebstrap --variant=minbase --quiet --include=eatmydata --dpkgopt=force-unsafe-io \
+       --customize-hook="$hook" "$suite" "$work/root.tar" - <<<"$release" >"$work/log" 2>&1; then
+    tail -n 40 "$work/log"
+    rm -rf "$work"
+    echo "FAIL: mmdebstrap of the runtimes testbed's tree"
+    return 1
+  fi
+  mv "$work/root.tar" "$tarball"
+  chmod 0644 "$tarball"
+  rm -rf "$work"
+  qa_time "runtimes tree" "$start"
+}
+
+# test_depends TEST...: the Depends of the stanzas of debian/tests/control
+# that name none of TEST and apply to this machine's architecture, on one
+# line, without the source's own packages (autopkgtest installs those).
+test_depends() {
+  python3 - "$(dpkg --print-architecture)" "$@" <<'PY'
+import re, sys
+arch, skip = sys.argv[1], set(sys.argv[2:])
+def stanzas(path):
+    text = re.sub(r"(?m)^#.*\n", "", open(path).read())
+    for block in re.split(r"\n\s*\n", text):
+        fields, key = {}, None
+        for line in block.splitlines():
+            if line[:1] in " \t" and key:
+                fields[key] += " " + line.strip()
+            elif ":" in line:
+                key, value = line.split(":", 1)
+                key = key.lower()
+                fields[key] = value.strip()
+        if fields:
+            yield fields
+own = {f["package"] for f in stanzas("debian/control") if "package" in f}
+union = []
+for f in stanzas("debian/tests/control"):
+    names = set(f.get("tests", "").replace(",", " ").split())
+    names |= set(re.findall(r"test-name=([^\s,]+)", f.get("features", "")))
+    archs = f.get("architecture", "any").split()
+    if names & skip or ("any" not in archs and arch not in archs):
+        continue
+    for dep in (d.strip() for d in f.get("depends", "").split(",")):
+        if dep and dep != "@" and dep.split()[0] not in own and dep not in union:
+            union.append(dep)
+print(", ".join(union))
+PY
 }
 
 # qa_release_old SUITE OUT [SBUILD ARGS...]: 1.1.0's packages, for the
