@@ -429,14 +429,16 @@ qa_old_packages() {
 # autopkgtest, piuparts and reprotest need nothing of each other, and
 # reprotest and 1.1.0's packages need only the source package. On a machine
 # of 8 or more cores the steps run at once, each into a log of its own,
-# printed in the stage's order once all have ended: reprotest, 1.1.0's
-# packages and the tree of the runtimes testbed (qa_tests_tarball) start
-# with sbuild; autopkgtest (two testbeds at once: the tests of users'
-# installs in the minimal tree, the rest in that one) and piuparts after
-# it. The stage's longest path is sbuild, then the runtimes' autopkgtest,
-# and most of what it waits for is apt and dpkg, one core each: what is
-# not on it runs at a lower CPU priority, so that it takes the cores that
-# path leaves. On fewer cores the lanes keep every core busy already
+# printed in the stage's order once all have ended: the tree of the
+# runtimes testbed (qa_tests_tarball) is made while sbuild runs; after it,
+# autopkgtest in two testbeds at once (the tests of users' installs in the
+# minimal tree, the rest in that one), piuparts (after 1.1.0's packages)
+# and reprotest. The stage's longest path is sbuild, then the runtimes'
+# autopkgtest, and much of what it waits for is apt and dpkg, one core
+# each: what is off it runs at a lower CPU and disk priority, so that it
+# takes what that path leaves (with everything at once from the start,
+# the first minutes were bound by the CPU and the disk, and sbuild took
+# half as long again). On fewer cores the lanes keep every core busy already
 # (measured on 2 cores: under 3% idle), and the steps run in turn, in one
 # testbed.
 qa_autopkgtest_args=()
@@ -450,11 +452,6 @@ qa_release() {
   [[ $(nproc) -lt 8 ]] || at_once=yes
 
   if [[ -n $at_once ]]; then
-    (lower_priority; qa_release_reprotest "$suite" "$out" "$dsc") >"$out/reprotest.step" 2>&1 &
-    pids+=($!)
-    (lower_priority; qa_release_old "$suite" "$out" "$@" || echo "$?" >"$out/old.status") \
-      >"$out/old.step" 2>&1 &
-    pids+=($!)
     qa_tests_tarball "$suite" "$out/runtimes.tar" >"$out/runtimes.step" 2>&1 &
     pids+=($!)
   fi
@@ -468,33 +465,41 @@ qa_release() {
     return 0
   fi
   if [[ $failed -eq 0 ]]; then
-    # The tests as users install the packages, in a testbed of the minimal
-    # tree; the rest, with every runtime, in one of the tree that holds
-    # their Depends, which was made while sbuild ran.
-    qa_release_autopkgtest "$suite" "$out" "$dsc" minbase \
-      --test-name=bind-by-name --test-name=consumers >"$out/minbase.step" 2>&1 &
-    pids+=($!)
+    # The rest, with every runtime, in a testbed of the tree that holds
+    # their Depends, made while sbuild ran; the tests as users install the
+    # packages in one of the minimal tree.
     (
-      wait_for "${pids[2]}" "$out/runtimes.tar" || exit 1
+      wait_for "${pids[0]}" "$out/runtimes.tar" || exit 1
       qa_tarball=$out/runtimes.tar qa_release_autopkgtest "$suite" "$out" "$dsc" runtimes \
         --skip-test=bind-by-name --skip-test=consumers
     ) >"$out/autopkgtest.step" 2>&1 &
     pids+=($!)
-    wait "${pids[1]}" || true
-    old=$(cat "$out/old.status" 2>/dev/null || echo 0)
-    (lower_priority; qa_release_piuparts "$suite" "$out" "$old") >"$out/piuparts.step" 2>&1 &
+    qa_release_autopkgtest "$suite" "$out" "$dsc" minbase \
+      --test-name=bind-by-name --test-name=consumers >"$out/minbase.step" 2>&1 &
+    pids+=($!)
+    (lower_priority; qa_release_reprotest "$suite" "$out" "$dsc") >"$out/reprotest.step" 2>&1 &
+    pids+=($!)
+    (
+      lower_priority
+      qa_release_old "$suite" "$out" "$@" || old=$?
+      qa_release_piuparts "$suite" "$out" "$old"
+    ) >"$out/piuparts.step" 2>&1 &
     pids+=($!)
   fi
   for step in "${pids[@]}"; do wait "$step" || failed=1; done
   rm -f "$out/runtimes.tar"
-  for step in runtimes minbase autopkgtest old piuparts reprotest; do
+  for step in runtimes minbase autopkgtest piuparts reprotest; do
     [[ ! -e $out/$step.step ]] || cat "$out/$step.step"
   done
   return $failed
 }
 
-# lower_priority: this shell and what it starts yield the CPU to the rest.
-lower_priority() { renice -n 10 -p "$BASHPID" >/dev/null; }
+# lower_priority: this shell and what it starts yield the CPU and the disk
+# to the rest.
+lower_priority() {
+  renice -n 10 -p "$BASHPID" >/dev/null
+  ionice -c 2 -n 7 -p "$BASHPID"
+}
 
 # qa_release_sbuild SUITE OUT DSC [SBUILD ARGS...]: the packages, with the
 # test suite and lintian; blhc on the build's log.
@@ -557,8 +562,15 @@ qa_tests_tarball() {
   hook='chroot "$1" apt-get satisfy --yes --no-install-recommends '
   hook+=$(printf '%q' "$depends")
   work=$(mktemp -d "$(dirname "$tarball")/.runtimes.XXXXXX")
+  # The machine's extra CA certificates, as the testbeds get them, go in
+  # before ca-certificates is installed, which takes them in (npm needs them
+  # where the network inspects TLS).
+  local certs=/usr/local/share/ca-certificates hooks=()
+  ! compgen -G "$certs/*.crt" >/dev/null ||
+    hooks+=("--customize-hook=copy-in $certs $(dirname "$certs")")
   if ! mmdebstrap --variant=minbase --quiet --include=eatmydata --dpkgopt=force-unsafe-io \
-       --customize-hook="$hook" "$suite" "$work/root.tar" - <<<"$release" >"$work/log" 2>&1; then
+       ${hooks[@]+"${hooks[@]}"} --customize-hook="$hook" "$suite" "$work/root.tar" - \
+       <<<"$release" >"$work/log" 2>&1; then
     tail -n 40 "$work/log"
     rm -rf "$work"
     echo "FAIL: mmdebstrap of the runtimes testbed's tree"
