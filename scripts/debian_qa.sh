@@ -113,21 +113,31 @@ pristine_tarball() {
   echo "$tarball"
 }
 make_tarball() {
-  local suite=$1 tarball=$2 release work start=$SECONDS
+  local suite=$1 tarball=$2 release start=$SECONDS
   release=$(qa_release_only=yes qa_experimental='' release_sources "$suite") || return 1
-  work=$(mktemp -d "$tree_cache/.$suite.XXXXXX")
   echo "mmdebstrap $suite (once; cached in $tarball)" >&2
   rm -f "$tree_cache/$suite-minbase.tar.gz"  # the earlier form, without eatmydata
+  minbase_tree "$suite" "$tarball" "$release" >&2 || return 1
+  qa_record tarball "$((SECONDS - start))"
+}
+
+# minbase_tree SUITE TARBALL SOURCES [MMDEBSTRAP ARGS...]: a minimal tree of
+# SUITE from SOURCES (sources.list lines) with eatmydata and dpkg's
+# force-unsafe-io, written to TARBALL (its name says the compression) once
+# mmdebstrap has made it whole.
+minbase_tree() {
+  local suite=$1 tarball=$2 release=$3 work name; shift 3
+  work=$(mktemp -d "$(dirname "$tarball")/.tree.XXXXXX")
+  name=$work/${tarball##*/}
   if ! mmdebstrap --variant=minbase --quiet --include=eatmydata --dpkgopt=force-unsafe-io \
-       "$suite" "$work/root.tar.gz" - \
-       <<<"$release" >"$work/log" 2>&1; then
-    tail -n 30 "$work/log" >&2
+       "$@" "$suite" "$name" - <<<"$release" >"$work/log" 2>&1; then
+    tail -n 40 "$work/log"
     rm -rf "$work"
+    echo "FAIL: mmdebstrap $suite"
     return 1
   fi
-  mv "$work/root.tar.gz" "$tarball"
+  mv "$name" "$tarball"
   rm -rf "$work"
-  qa_record tarball "$((SECONDS - start))"
 }
 
 # qa_build_user: the unprivileged build user, with subordinate ids for the
@@ -287,6 +297,11 @@ qa_blhc() {
 # qa_label names the step in the verdicts ("autopkgtest NAME"); empty, the
 # test's name alone (reprotest, fresh).
 # qa_tarball, where set, is the testbed's tarball in place of the release's.
+#
+# machine_certs: whether this machine adds CA certificates of its own (in
+# $machine_certs), which every testbed gets.
+machine_certs=/usr/local/share/ca-certificates
+machine_certs() { compgen -G "$machine_certs/*.crt"; }
 qa_may_skip=
 qa_label="autopkgtest "
 qa_tarball=
@@ -307,8 +322,7 @@ qa_autopkgtest() {
   # The CA certificates that this machine adds, into each testbed, where
   # npm needs them if the network inspects TLS: ca-certificates takes them
   # in when a test's Depends installs it. The build jobs: njobs.
-  local certs=/usr/local/share/ca-certificates
-  ! compgen -G "$certs/*.crt" >/dev/null || args+=(--copy="$certs:$certs")
+  ! machine_certs >/dev/null || args+=(--copy="$machine_certs:$machine_certs")
   # The tarball has no package lists: -U updates them (and the base system,
   # from the release's updates), as Debian's CI does.
   args+=(-U --env=ENCRYPT_PASS_JOBS="$(njobs)" --build-parallel="$(njobs)")
@@ -445,7 +459,7 @@ qa_autopkgtest_args=()
 qa_release_check=
 qa_release() {
   local suite=$1 out=$2; shift 2
-  local dsc at_once="" old=0 step pids=() failed=0
+  local dsc at_once="" old=0 step pids=() failed=0 tree=""
   qa_build_user || return 1
   rm -rf "$out" && mkdir -p "$out/src" "$out/new"
   dsc=$(qa_source_package - "$out/src") || return 1
@@ -453,7 +467,7 @@ qa_release() {
 
   if [[ -n $at_once ]]; then
     qa_tests_tarball "$suite" "$out/runtimes.tar" >"$out/runtimes.step" 2>&1 &
-    pids+=($!)
+    tree=$!
   fi
   qa_release_sbuild "$suite" "$out" "$dsc" "$@" || failed=1
   if [[ -z $at_once ]]; then
@@ -465,15 +479,9 @@ qa_release() {
     return 0
   fi
   if [[ $failed -eq 0 ]]; then
-    # The rest, with every runtime, in a testbed of the tree that holds
-    # their Depends, made while sbuild ran; the tests as users install the
-    # packages in one of the minimal tree.
-    (
-      wait_for "${pids[0]}" "$out/runtimes.tar" || exit 1
-      qa_tarball=$out/runtimes.tar qa_release_autopkgtest "$suite" "$out" "$dsc" runtimes \
-        --skip-test=bind-by-name --skip-test=consumers
-    ) >"$out/autopkgtest.step" 2>&1 &
-    pids+=($!)
+    # The tests as users install the packages in a testbed of the minimal
+    # tree; the rest, with every runtime, in one of the tree that holds
+    # their Depends, made while sbuild ran, once it is there.
     qa_release_autopkgtest "$suite" "$out" "$dsc" minbase \
       --test-name=bind-by-name --test-name=consumers >"$out/minbase.step" 2>&1 &
     pids+=($!)
@@ -485,7 +493,16 @@ qa_release() {
       qa_release_piuparts "$suite" "$out" "$old"
     ) >"$out/piuparts.step" 2>&1 &
     pids+=($!)
+    if wait "$tree"; then
+      qa_tarball=$out/runtimes.tar qa_release_autopkgtest "$suite" "$out" "$dsc" runtimes \
+        --skip-test=bind-by-name --skip-test=consumers >"$out/autopkgtest.step" 2>&1 &
+      pids+=($!)
+    else
+      failed=1
+    fi
+    tree=
   fi
+  [[ -z $tree ]] || wait "$tree" || true
   for step in "${pids[@]}"; do wait "$step" || failed=1; done
   rm -f "$out/runtimes.tar"
   for step in runtimes minbase autopkgtest piuparts reprotest; do
@@ -538,13 +555,6 @@ qa_release_autopkgtest() {
   qa_time "$step" "$start"
 }
 
-# wait_for PID FILE: FILE, once the background job PID (of this shell's
-# parent) that makes it has ended; fails if it is not there then.
-wait_for() {
-  while kill -0 "$1" 2>/dev/null; do sleep 1; done
-  [[ -s $2 ]] || { echo "FAIL: $2 was not made"; return 1; }
-}
-
 # qa_tests_tarball SUITE TARBALL: the release's minimal tree (as
 # pristine_tarball makes it) with the Depends of every test of
 # debian/tests but the ones that users' installs test (bind-by-name,
@@ -553,7 +563,7 @@ wait_for() {
 # still resolved by autopkgtest, and install nothing). Uncompressed: it is
 # unpacked once, in this run.
 qa_tests_tarball() {
-  local suite=$1 tarball=$2 start=$SECONDS release depends hook work
+  local suite=$1 tarball=$2 start=$SECONDS release depends hook hooks=()
   echo "-- the runtimes testbed's tree: the tests' Depends in the minimal tree"
   release=$(qa_experimental='' release_sources "$suite") || return 1
   depends=$(test_depends bind-by-name consumers) || return 1
@@ -561,24 +571,14 @@ qa_tests_tarball() {
   # shellcheck disable=SC2016 # $1 is mmdebstrap's, the tree's root
   hook='chroot "$1" apt-get satisfy --yes --no-install-recommends '
   hook+=$(printf '%q' "$depends")
-  work=$(mktemp -d "$(dirname "$tarball")/.runtimes.XXXXXX")
-  # The machine's extra CA certificates, as the testbeds get them, go in
+  # The machine's extra CA certificates, which the testbeds get, go in
   # before ca-certificates is installed, which takes them in (npm needs them
   # where the network inspects TLS).
-  local certs=/usr/local/share/ca-certificates hooks=()
-  ! compgen -G "$certs/*.crt" >/dev/null ||
-    hooks+=("--customize-hook=copy-in $certs $(dirname "$certs")")
-  if ! mmdebstrap --variant=minbase --quiet --include=eatmydata --dpkgopt=force-unsafe-io \
-       ${hooks[@]+"${hooks[@]}"} --customize-hook="$hook" "$suite" "$work/root.tar" - \
-       <<<"$release" >"$work/log" 2>&1; then
-    tail -n 40 "$work/log"
-    rm -rf "$work"
-    echo "FAIL: mmdebstrap of the runtimes testbed's tree"
+  ! machine_certs >/dev/null ||
+    hooks+=("--customize-hook=copy-in $machine_certs $(dirname "$machine_certs")")
+  minbase_tree "$suite" "$tarball" "$release" ${hooks[@]+"${hooks[@]}"} --customize-hook="$hook" ||
     return 1
-  fi
-  mv "$work/root.tar" "$tarball"
   chmod 0644 "$tarball"
-  rm -rf "$work"
   qa_time "runtimes tree" "$start"
 }
 
