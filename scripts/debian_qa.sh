@@ -2,10 +2,12 @@
 # Debian's own pipeline for the packages, one release at a time, as Debian's
 # package CI runs it, each step with its own verdict line:
 #   sbuild       builds them as a buildd does: unshare mode, from the
-#                release's pristine tarball, as an unprivileged user, no
-#                network in the build, dependencies from debian/control
-#                alone; the test suite runs in the build and the release's
-#                lintian in the same chroot (an error or a warning fails);
+#                release's pristine tarball with the source's build
+#                dependencies in it (qa_build_tarball), as an unprivileged
+#                user, no network in the build, dependencies from
+#                debian/control alone; the test suite runs in the build and
+#                the release's lintian in the same chroot (an error or a
+#                warning fails);
 #   blhc         on sbuild's log, in its default mode: any finding fails;
 #   autopkgtest  debian/tests on the built packages, in testbeds that its
 #                unshare backend makes from the same tarball: every test
@@ -226,14 +228,15 @@ qa_source_package() {
 # qa_sbuild SUITE DSC OUT [SBUILD ARGS...]: the binary packages of DSC,
 # built by sbuild for SUITE into OUT, with lintian unless qa_lintian is
 # empty; qa_log is then the build's log. The release's other suites
-# (release_sources) are extra repositories.
+# (release_sources) are extra repositories. qa_tarball, where set, is the
+# chroot's tarball in place of the release's.
 qa_lintian=yes
 qa_sbuild() {
   local suite=$1 dsc=$2 out=$3; shift 3
   local tarball line extra=() status=0 lintian=(--no-run-lintian)
   [[ -z $qa_lintian ]] ||
     lintian=(--run-lintian "--lintian-opts=--fail-on error,warning --display-info $lintian_local_build")
-  tarball=$(pristine_tarball "$suite") || return 1
+  tarball=${qa_tarball:-$(pristine_tarball "$suite")} || return 1
   while read -r line; do
     [[ -n $line ]] && extra+=(--extra-repository="$line")
   done < <(release_sources "$suite" | tail -n +2)
@@ -439,6 +442,9 @@ qa_old_packages() {
 # qa_release SUITE OUT [SBUILD ARGS...]: the whole pipeline for SUITE, in
 # OUT. qa_autopkgtest_args go to autopkgtest; qa_release_check, where set,
 # is a command run on the autopkgtest log (the OpenSSL stage's proof).
+# sbuild, 1.1.0's sbuild and reprotest start from the build tree
+# (qa_build_tarball), made first; autopkgtest and piuparts from the minimal
+# tree, as users' machines do.
 #
 # autopkgtest, piuparts and reprotest need nothing of each other, and
 # reprotest and 1.1.0's packages need only the source package. On a machine
@@ -469,14 +475,17 @@ qa_release() {
     qa_tests_tarball "$suite" "$out/runtimes.tar" >"$out/runtimes.step" 2>&1 &
     tree=$!
   fi
-  qa_release_sbuild "$suite" "$out" "$dsc" "$@" || failed=1
+  qa_build_tarball "$suite" "$dsc" "$out/build.tar" || failed=1
+  [[ $failed -ne 0 ]] || qa_tarball=$out/build.tar qa_release_sbuild "$suite" "$out" "$dsc" "$@" || failed=1
   if [[ -z $at_once ]]; then
-    [[ $failed -eq 0 ]] || return 1
-    qa_release_autopkgtest "$suite" "$out" "$dsc" || return 1
-    qa_release_old "$suite" "$out" "$@" || old=$?
-    qa_release_piuparts "$suite" "$out" "$old" || return 1
-    qa_release_reprotest "$suite" "$out" "$dsc" || return 1
-    return 0
+    if [[ $failed -eq 0 ]]; then
+      qa_release_autopkgtest "$suite" "$out" "$dsc" &&
+      { qa_tarball=$out/build.tar qa_release_old "$suite" "$out" "$@" || old=$?; } &&
+      qa_release_piuparts "$suite" "$out" "$old" &&
+      qa_tarball=$out/build.tar qa_release_reprotest "$suite" "$out" "$dsc" || failed=1
+    fi
+    rm -f "$out/build.tar"
+    return $failed
   fi
   if [[ $failed -eq 0 ]]; then
     # The tests as users install the packages in a testbed of the minimal
@@ -485,11 +494,12 @@ qa_release() {
     qa_release_autopkgtest "$suite" "$out" "$dsc" minbase \
       --test-name=bind-by-name --test-name=consumers >"$out/minbase.step" 2>&1 &
     pids+=($!)
-    (lower_priority; qa_release_reprotest "$suite" "$out" "$dsc") >"$out/reprotest.step" 2>&1 &
+    (lower_priority; qa_tarball=$out/build.tar qa_release_reprotest "$suite" "$out" "$dsc") \
+      >"$out/reprotest.step" 2>&1 &
     pids+=($!)
     (
       lower_priority
-      qa_release_old "$suite" "$out" "$@" || old=$?
+      qa_tarball=$out/build.tar qa_release_old "$suite" "$out" "$@" || old=$?
       qa_release_piuparts "$suite" "$out" "$old"
     ) >"$out/piuparts.step" 2>&1 &
     pids+=($!)
@@ -504,7 +514,7 @@ qa_release() {
   fi
   [[ -z $tree ]] || wait "$tree" || true
   for step in "${pids[@]}"; do wait "$step" || failed=1; done
-  rm -f "$out/runtimes.tar"
+  rm -f "$out/runtimes.tar" "$out/build.tar"
   for step in runtimes minbase autopkgtest piuparts reprotest; do
     [[ ! -e $out/$step.step ]] || cat "$out/$step.step"
   done
@@ -580,6 +590,45 @@ qa_tests_tarball() {
     return 1
   chmod 0644 "$tarball"
   qa_time "runtimes tree" "$start"
+}
+
+# qa_build_tarball SUITE DSC TARBALL: the release's minimal tree (as
+# pristine_tarball makes it) with DSC's build dependencies installed, as
+# apt-get build-dep reads them from the .dsc (Build-Depends and
+# Build-Depends-Indep, build-essential; an alternative as apt resolves it),
+# from the release and its updates, then qa_build_packages (apt-get install
+# arguments: a stage's own versions). sbuild, 1.1.0's sbuild and reprotest's
+# testbed start from it: each still resolves the build dependencies it
+# reads, and finds them installed, where each installed all of them anew
+# (measured on 2 cores: 30 to 70 s each). The tree holds nothing that the
+# source does not name, so a missing build dependency still fails the
+# build. Its apt sources are the suite alone, as the minimal tree's: each
+# tool adds the release's other suites itself. Uncompressed: it is unpacked
+# a few times, in this run.
+qa_build_packages=()
+qa_build_tarball() {
+  local suite=$1 dsc=$2 tarball=$3 start=$SECONDS release only hook hooks=()
+  echo "-- the build tree: the build dependencies in the minimal tree"
+  release=$(release_sources "$suite") || return 1
+  only=$(qa_release_only=yes qa_experimental='' release_sources "$suite") || return 1
+  printf '%s\n' "$only" >"$(dirname "$tarball")/sources.list"
+  # shellcheck disable=SC2016 # $1 is mmdebstrap's, the tree's root
+  hook='chroot "$1" apt-get build-dep --yes --no-install-recommends '
+  hook+=$(printf '%q' "/tmp/${dsc##*/}")
+  hooks+=("--customize-hook=copy-in $dsc /tmp" "--customize-hook=$hook")
+  if [[ ${#qa_build_packages[@]} -gt 0 ]]; then
+    # shellcheck disable=SC2016 # as above
+    hook='chroot "$1" apt-get install --yes --no-install-recommends '
+    hook+=$(printf '%q ' "${qa_build_packages[@]}")
+    hooks+=("--customize-hook=$hook")
+  fi
+  # shellcheck disable=SC2016 # as above
+  hooks+=('--customize-hook=rm -f "$1"/tmp/*.dsc'
+          "--customize-hook=upload $(dirname "$tarball")/sources.list /etc/apt/sources.list")
+  minbase_tree "$suite" "$tarball" "$release" "${hooks[@]}" || return 1
+  rm -f "$(dirname "$tarball")/sources.list"
+  chmod 0644 "$tarball"
+  qa_time "build tree" "$start"
 }
 
 # test_depends TEST...: the Depends of the stanzas of debian/tests/control

@@ -372,8 +372,8 @@ require_root() {
 # debian_stage SUITE [asan] [tsan]: the pipeline for SUITE. autopkgtest runs
 # every test of debian/tests but the sanitizer builds, which run where named
 # (Debian 12's are the machine's own stages). qa_may_skip, qa_experimental,
-# qa_sbuild_args, qa_autopkgtest_args and qa_release_check are the stage's
-# settings. What the testbeds could not host is the stage's report too.
+# qa_sbuild_args, qa_build_packages, qa_autopkgtest_args and
+# qa_release_check are the stage's settings. What the testbeds could not host is the stage's report too.
 qa_sbuild_args=()
 debian_stage() {
   local suite=$1; shift
@@ -426,6 +426,8 @@ stage_openssl4() {
   # sbuild takes libssl-dev from experimental only when told: apt's resolver
   # stays with unstable's candidate, aptitude's looks further.
   qa_sbuild_args=(--build-dep-resolver=aptitude "--add-depends=libssl-dev (>= 4)")
+  # The build tree: experimental's libssl-dev, as sbuild would take it.
+  qa_build_packages=(--target-release=experimental libssl-dev)
   # shellcheck disable=SC2054 # autopkgtest's own list of packages
   qa_autopkgtest_args=(--pin-packages=experimental=openssl,libssl-dev,libssl4,openssl-provider-legacy)
   qa_release_check=openssl4_check
