@@ -353,8 +353,17 @@ qa_autopkgtest() {
       *) verdict "$qa_label$name" FAIL "$result $rest"; failed=1 ;;
     esac
   done <"$out/summary"
-  # The tests that ran as one (debian/tests/in-turn), a verdict each.
-  LC_ALL=C sed -n "s/^in-turn: \([^ :]*\): /verdict: $qa_label\1: /p" "$out.log"
+  # The tests that ran as one (debian/tests/in-turn), a verdict each; one
+  # that skipped itself is held to qa_may_skip as a test is.
+  while read -r name result rest; do
+    if [[ $result != SKIP ]]; then
+      echo "verdict: $qa_label$name: $result $rest"
+    elif [[ " $qa_may_skip " == *" $name "* ]]; then
+      verdict "$qa_label$name" "NOT RUN" "${rest//[()]/}"
+    else
+      verdict "$qa_label$name" FAIL "skipped: ${rest//[()]/}"; failed=1
+    fi
+  done < <(LC_ALL=C sed -n 's/^in-turn: \([^ :]*\): \([A-Z][A-Z]*\) /\1 \2 /p' "$out.log")
   LC_ALL=C grep -ah '^NOT RUN: ' "$out.log" | LC_ALL=C sort -u || true
   if [[ $failed -ne 0 ]]; then
     grep -vE '^(Get|Hit|Ign|Err):' "$out.log" | tail -n 80

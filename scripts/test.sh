@@ -371,18 +371,20 @@ require_root() {
 
 # debian_stage SUITE [asan] [tsan]: the pipeline for SUITE. autopkgtest runs
 # every test of debian/tests but the sanitizer builds, which run where named
-# (Debian 12's are the machine's own stages). qa_may_skip, qa_experimental,
+# (Debian 12's are the machine's own stages): the others are left out of
+# from-source (debian/tests/in-turn). qa_may_skip, qa_experimental,
 # qa_sbuild_args, qa_build_packages, qa_autopkgtest_args and
 # qa_release_check are the stage's settings. What the testbeds could not host is the stage's report too.
 qa_sbuild_args=()
 debian_stage() {
   local suite=$1; shift
-  local test out line
+  local test out line leave_out=
   require_root "Debian's pipeline"
   out=$(qa_work_dir "$stage")
   for test in asan tsan; do
-    [[ " $* " == *" $test "* ]] || qa_autopkgtest_args+=(--skip-test="$test")
+    [[ " $* " == *" $test "* ]] || leave_out+=${leave_out:+,}$test
   done
+  [[ -z $leave_out ]] || qa_autopkgtest_args+=(--env=ENCRYPT_PASS_LEAVE_OUT="$leave_out")
   DEB_BUILD_OPTIONS="parallel=$(njobs)" qa_release "$suite" "$out" ${qa_sbuild_args[@]+"${qa_sbuild_args[@]}"} |
     tee "$out.log"
   while read -r line; do
