@@ -124,14 +124,21 @@ make_tarball() {
 }
 
 # minbase_tree SUITE TARBALL SOURCES [MMDEBSTRAP ARGS...]: a minimal tree of
-# SUITE from SOURCES (sources.list lines) with eatmydata and dpkg's
+# SUITE from SOURCES (sources.list lines) with eatmydata, by debian_tree.
+minbase_tree() {
+  local suite=$1 tarball=$2 release=$3; shift 3
+  debian_tree "$suite" "$tarball" "$release" --variant=minbase --include=eatmydata "$@"
+}
+
+# debian_tree SUITE TARBALL SOURCES [MMDEBSTRAP ARGS...]: a tree of SUITE
+# made by mmdebstrap from SOURCES (sources.list lines), with dpkg's
 # force-unsafe-io, written to TARBALL (its name says the compression) once
 # mmdebstrap has made it whole.
-minbase_tree() {
+debian_tree() {
   local suite=$1 tarball=$2 release=$3 work name; shift 3
   work=$(mktemp -d "$(dirname "$tarball")/.tree.XXXXXX")
   name=$work/${tarball##*/}
-  if ! mmdebstrap --variant=minbase --quiet --include=eatmydata --dpkgopt=force-unsafe-io \
+  if ! mmdebstrap --quiet --dpkgopt=force-unsafe-io \
        "$@" "$suite" "$name" - <<<"$release" >"$work/log" 2>&1; then
     tail -n 40 "$work/log"
     rm -rf "$work"
@@ -601,41 +608,46 @@ qa_tests_tarball() {
   qa_time "runtimes tree" "$start"
 }
 
-# qa_build_tarball SUITE DSC TARBALL: the release's minimal tree (as
-# pristine_tarball makes it) with DSC's build dependencies installed, as
-# apt-get build-dep reads them from the .dsc (Build-Depends and
-# Build-Depends-Indep, build-essential; an alternative as apt resolves it),
-# from the release and its updates, then qa_build_packages (apt-get install
-# arguments: a stage's own versions). sbuild, 1.1.0's sbuild and reprotest's
-# testbed start from it: each still resolves the build dependencies it
-# reads, and finds them installed, where each installed all of them anew
-# (measured on 2 cores: 30 to 70 s each). The tree holds nothing that the
-# source does not name, so a missing build dependency still fails the
-# build. Its apt sources are the suite alone, as the minimal tree's: each
-# tool adds the release's other suites itself. Uncompressed: it is unpacked
-# a few times, in this run.
+# qa_build_tarball SUITE DSC TARBALL: the release's minimal tree
+# (pristine_tarball's, unpacked as it is) with DSC's build dependencies
+# installed, as apt-get build-dep reads them from the .dsc (Build-Depends
+# and Build-Depends-Indep, build-essential; an alternative as apt resolves
+# it), from the release and its updates, then qa_build_packages (apt-get
+# install arguments: a stage's own versions). sbuild, 1.1.0's sbuild and
+# reprotest's testbed start from it: each still resolves the build
+# dependencies it reads, and finds them installed, where each installed all
+# of them anew (measured on 2 cores: 30 to 90 s each). The tree holds
+# nothing that the source does not name, so a missing build dependency
+# still fails the build. Its apt sources are the suite alone, as the
+# minimal tree's: each tool adds the release's other suites itself.
+# Uncompressed: it is unpacked a few times, in this run.
 qa_build_packages=()
 qa_build_tarball() {
-  local suite=$1 dsc=$2 tarball=$3 start=$SECONDS release only hook hooks=()
+  local suite=$1 dsc=$2 tarball=$3 start=$SECONDS base dir release hook hooks=()
   echo "-- the build tree: the build dependencies in the minimal tree"
+  base=$(pristine_tarball "$suite") || return 1
+  dir=$(dirname "$tarball")
   release=$(release_sources "$suite") || return 1
-  only=$(qa_release_only=yes qa_experimental='' release_sources "$suite") || return 1
-  printf '%s\n' "$only" >"$(dirname "$tarball")/sources.list"
+  printf '%s\n' "$release" >"$dir/sources.list"
+  qa_release_only=yes qa_experimental='' release_sources "$suite" >"$dir/sources.only" || return 1
+  # The minimal tree, but for the device nodes, which mmdebstrap makes; then
+  # the release's sources, and its updates.
   # shellcheck disable=SC2016 # $1 is mmdebstrap's, the tree's root
+  hooks=("--setup-hook=tar -C \"\$1\" --exclude='./dev/*' -xzf $(printf '%q' "$base")"
+         "--customize-hook=upload $dir/sources.list /etc/apt/sources.list"
+         '--customize-hook=chroot "$1" apt-get update -qq'
+         '--customize-hook=chroot "$1" apt-get dist-upgrade --yes -qq'
+         "--customize-hook=copy-in $dsc /tmp")
+  # shellcheck disable=SC2016 # as above
   hook='chroot "$1" apt-get build-dep --yes --no-install-recommends '
-  hook+=$(printf '%q' "/tmp/${dsc##*/}")
-  hooks+=("--customize-hook=copy-in $dsc /tmp" "--customize-hook=$hook")
-  if [[ ${#qa_build_packages[@]} -gt 0 ]]; then
-    # shellcheck disable=SC2016 # as above
-    hook='chroot "$1" apt-get install --yes --no-install-recommends '
-    hook+=$(printf '%q ' "${qa_build_packages[@]}")
-    hooks+=("--customize-hook=$hook")
-  fi
+  hooks+=("--customize-hook=$hook$(printf '%q' "/tmp/${dsc##*/}")")
+  [[ ${#qa_build_packages[@]} -eq 0 ]] ||
+    hooks+=("--customize-hook=${hook/build-dep/install}$(printf '%q ' "${qa_build_packages[@]}")")
   # shellcheck disable=SC2016 # as above
   hooks+=('--customize-hook=rm -f "$1"/tmp/*.dsc'
-          "--customize-hook=upload $(dirname "$tarball")/sources.list /etc/apt/sources.list")
-  minbase_tree "$suite" "$tarball" "$release" "${hooks[@]}" || return 1
-  rm -f "$(dirname "$tarball")/sources.list"
+          "--customize-hook=upload $dir/sources.only /etc/apt/sources.list")
+  debian_tree "$suite" "$tarball" "$release" --variant=custom --skip=update "${hooks[@]}" || return 1
+  rm -f "$dir/sources.list" "$dir/sources.only"
   chmod 0644 "$tarball"
   qa_time "build tree" "$start"
 }

@@ -374,11 +374,12 @@ require_root() {
 # (Debian 12's are the machine's own stages): the others are left out of
 # from-source (debian/tests/in-turn). qa_may_skip, qa_experimental,
 # qa_sbuild_args, qa_build_packages, qa_autopkgtest_args and
-# qa_release_check are the stage's settings. What the testbeds could not host is the stage's report too.
+# qa_release_check are the stage's settings; qa_leave_out, the tests of
+# from-source that the stage leaves to another (commas between them). What the testbeds could not host is the stage's report too.
 qa_sbuild_args=()
 debian_stage() {
   local suite=$1; shift
-  local test out line leave_out=
+  local test out line leave_out=${qa_leave_out:-}
   require_root "Debian's pipeline"
   out=$(qa_work_dir "$stage")
   for test in asan tsan; do
@@ -403,6 +404,10 @@ stage_debian11() {
 }
 stage_debian12() {
   echo "== debian12: Debian 12 (OpenSSL 3.0, gcc 12, CMake 3.25): Debian's pipeline"
+  if [[ -n ${ENCRYPT_PASS_RELEASE_IN_FRESH:-} ]]; then
+    echo "upstream-tests: in the fresh stage of this run, whose Debian 12 testbed runs scripts/test.sh release (every test)"
+    qa_leave_out=upstream-tests
+  fi
   debian_stage bookworm
 }
 stage_debian13() {
@@ -670,7 +675,7 @@ run_lanes() {
           >"build/logs/$stage.log"
       fi
       (cd "$from" && ENCRYPT_PASS_TEST_REPORT=$root/build/logs/$stage.report ENCRYPT_PASS_JOBS=$lane_jobs \
-        bash scripts/test.sh "$stage") >>"build/logs/$stage.log" 2>&1 </dev/null || status=$?
+        ENCRYPT_PASS_RELEASE_IN_FRESH=$release_in_fresh bash scripts/test.sh "$stage") >>"build/logs/$stage.log" 2>&1 </dev/null || status=$?
       [[ -z $closed ]] || rm -rf "$closed"
       echo "$status" >"build/logs/$stage.status"
     ) &
@@ -695,6 +700,14 @@ if [[ $(id -u) -eq 0 && " ${lanes[*]} " == *" fresh "* &&
   [[ ${#in_fresh[@]} -eq 0 ]] ||
     echo "== ${in_fresh[*]}: in the fresh stage's Debian 12 testbed only (this machine is Debian 12 too)"
 fi
+
+# Debian 12's upstream tests (debian/tests/upstream-tests: scripts/test.sh
+# release in a testbed of Debian 12's packages) are what the fresh testbed's
+# release stage runs (the same script on the same release and packages,
+# every test): where both stages run, the debian12 stage leaves them to
+# fresh.
+release_in_fresh=
+[[ " ${lanes[*]} " != *" fresh "* || " ${lanes[*]} " != *" debian12 "* ]] || release_in_fresh=yes
 
 lanes_pid=
 if [[ ${#lanes[@]} -gt 0 ]]; then
