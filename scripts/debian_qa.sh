@@ -458,15 +458,17 @@ qa_old_packages() {
 # qa_release SUITE OUT [SBUILD ARGS...]: the whole pipeline for SUITE, in
 # OUT. qa_autopkgtest_args go to autopkgtest; qa_release_check, where set,
 # is a command run on the autopkgtest log (the OpenSSL stage's proof).
-# sbuild, 1.1.0's sbuild and reprotest start from the build tree
-# (qa_build_tarball), made first; autopkgtest and piuparts from the minimal
-# tree, as users' machines do.
+# 1.1.0's sbuild and reprotest start from the build tree (qa_build_tarball),
+# and so does sbuild where the steps run in turn; autopkgtest and piuparts
+# from the minimal tree, as users' machines do.
 #
 # autopkgtest, piuparts and reprotest need nothing of each other, and
 # reprotest and 1.1.0's packages need only the source package. On a machine
 # of 8 or more cores the steps run at once, each into a log of its own,
 # printed in the stage's order once all have ended: the tree of the
-# runtimes testbed (qa_tests_tarball) is made while sbuild runs; after it,
+# runtimes testbed (qa_tests_tarball) and the build tree are made while
+# sbuild runs from the minimal tree (waiting for the build tree first put
+# its 111 to 167 s on the longest path); after it,
 # autopkgtest in two testbeds at once (the tests of users' installs in the
 # minimal tree, the rest in that one), piuparts (after 1.1.0's packages)
 # and reprotest. The stage's longest path is sbuild, then the runtimes'
@@ -481,7 +483,7 @@ qa_autopkgtest_args=()
 qa_release_check=
 qa_release() {
   local suite=$1 out=$2; shift 2
-  local dsc at_once="" old=0 step pids=() failed=0 tree=""
+  local dsc at_once="" old=0 step pids=() failed=0 tree="" build=""
   qa_build_user || return 1
   rm -rf "$out" && mkdir -p "$out/src" "$out/new"
   dsc=$(qa_source_package - "$out/src") || return 1
@@ -490,9 +492,13 @@ qa_release() {
   if [[ -n $at_once ]]; then
     qa_tests_tarball "$suite" "$out/runtimes.tar" >"$out/runtimes.step" 2>&1 &
     tree=$!
+    (lower_priority; qa_build_tarball "$suite" "$dsc" "$out/build.tar") >"$out/build.step" 2>&1 &
+    build=$!
+    qa_release_sbuild "$suite" "$out" "$dsc" "$@" || failed=1
+  else
+    qa_build_tarball "$suite" "$dsc" "$out/build.tar" || failed=1
+    [[ $failed -ne 0 ]] || qa_tarball=$out/build.tar qa_release_sbuild "$suite" "$out" "$dsc" "$@" || failed=1
   fi
-  qa_build_tarball "$suite" "$dsc" "$out/build.tar" || failed=1
-  [[ $failed -ne 0 ]] || qa_tarball=$out/build.tar qa_release_sbuild "$suite" "$out" "$dsc" "$@" || failed=1
   if [[ -z $at_once ]]; then
     if [[ $failed -eq 0 ]]; then
       qa_release_autopkgtest "$suite" "$out" "$dsc" &&
@@ -510,15 +516,20 @@ qa_release() {
     qa_release_autopkgtest "$suite" "$out" "$dsc" minbase \
       --test-name=bind-by-name --test-name=consumers >"$out/minbase.step" 2>&1 &
     pids+=($!)
-    (lower_priority; qa_tarball=$out/build.tar qa_release_reprotest "$suite" "$out" "$dsc") \
-      >"$out/reprotest.step" 2>&1 &
-    pids+=($!)
-    (
-      lower_priority
-      qa_tarball=$out/build.tar qa_release_old "$suite" "$out" "$@" || old=$?
-      qa_release_piuparts "$suite" "$out" "$old"
-    ) >"$out/piuparts.step" 2>&1 &
-    pids+=($!)
+    if wait "$build"; then
+      (lower_priority; qa_tarball=$out/build.tar qa_release_reprotest "$suite" "$out" "$dsc") \
+        >"$out/reprotest.step" 2>&1 &
+      pids+=($!)
+      (
+        lower_priority
+        qa_tarball=$out/build.tar qa_release_old "$suite" "$out" "$@" || old=$?
+        qa_release_piuparts "$suite" "$out" "$old"
+      ) >"$out/piuparts.step" 2>&1 &
+      pids+=($!)
+    else
+      failed=1
+    fi
+    build=
     if wait "$tree"; then
       qa_tarball=$out/runtimes.tar qa_release_autopkgtest "$suite" "$out" "$dsc" runtimes \
         --skip-test=bind-by-name --skip-test=consumers >"$out/autopkgtest.step" 2>&1 &
@@ -529,9 +540,10 @@ qa_release() {
     tree=
   fi
   [[ -z $tree ]] || wait "$tree" || true
-  for step in "${pids[@]}"; do wait "$step" || failed=1; done
+  [[ -z $build ]] || wait "$build" || true
+  for step in ${pids[@]+"${pids[@]}"}; do wait "$step" || failed=1; done
   rm -f "$out/runtimes.tar" "$out/build.tar"
-  for step in runtimes minbase autopkgtest piuparts reprotest; do
+  for step in build runtimes minbase autopkgtest piuparts reprotest; do
     [[ ! -e $out/$step.step ]] || cat "$out/$step.step"
   done
   return $failed
