@@ -375,7 +375,8 @@ require_root() {
 # from-source (debian/tests/in-turn). qa_may_skip, qa_experimental,
 # qa_sbuild_args, qa_build_packages, qa_autopkgtest_args and
 # qa_release_check are the stage's settings; qa_leave_out, the tests of
-# from-source that the stage leaves to another (commas between them). What the testbeds could not host is the stage's report too.
+# from-source that the stage leaves to another (commas between them). What
+# the testbeds could not host is the stage's report too.
 qa_sbuild_args=()
 debian_stage() {
   local suite=$1; shift
