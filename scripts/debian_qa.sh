@@ -2,10 +2,10 @@
 # Debian's own pipeline for the packages, one release at a time, as Debian's
 # package CI runs it, each step with its own verdict line:
 #   sbuild       builds them as a buildd does: unshare mode, from the
-#                release's pristine tarball with the source's build
-#                dependencies in it (qa_build_tarball), as an unprivileged
-#                user, no network in the build, dependencies from
-#                debian/control alone; the test suite runs in the build and
+#                release's pristine tarball (below 8 cores, with the
+#                source's build dependencies in it: qa_build_tarball), as an
+#                unprivileged user, no network in the build, dependencies
+#                from debian/control alone; the test suite runs in the build and
 #                the release's lintian in the same chroot (an error or a
 #                warning fails);
 #   blhc         on sbuild's log, in its default mode: any finding fails;
@@ -351,24 +351,17 @@ qa_autopkgtest() {
     esac
     case $result in
       PASS) verdict "$qa_label$name" PASS ;;
-      SKIP)
-        if [[ " $qa_may_skip " == *" $name "* ]]; then
-          verdict "$qa_label$name" "NOT RUN" "$rest"
-        else
-          verdict "$qa_label$name" FAIL "skipped: $rest"; failed=1
-        fi ;;
+      SKIP) qa_skipped "$name" "$rest" || failed=1 ;;
       *) verdict "$qa_label$name" FAIL "$result $rest"; failed=1 ;;
     esac
   done <"$out/summary"
   # The tests that ran as one (debian/tests/in-turn), a verdict each; one
   # that skipped itself is held to qa_may_skip as a test is.
   while read -r name result rest; do
-    if [[ $result != SKIP ]]; then
-      echo "verdict: $qa_label$name: $result $rest"
-    elif [[ " $qa_may_skip " == *" $name "* ]]; then
-      verdict "$qa_label$name" "NOT RUN" "${rest//[()]/}"
+    if [[ $result == SKIP ]]; then
+      qa_skipped "$name" "${rest//[()]/}" || failed=1
     else
-      verdict "$qa_label$name" FAIL "skipped: ${rest//[()]/}"; failed=1
+      verdict "$qa_label$name" "$result $rest"
     fi
   done < <(LC_ALL=C sed -n 's/^in-turn: \([^ :]*\): \([A-Z][A-Z]*\) /\1 \2 /p' "$out.log")
   LC_ALL=C grep -ah '^NOT RUN: ' "$out.log" | LC_ALL=C sort -u || true
@@ -380,6 +373,16 @@ qa_autopkgtest() {
   # Its exit status: 0, or 2 when a test was skipped.
   [[ $status -eq 0 || $status -eq 2 ]] ||
     { echo "FAIL: autopkgtest exit $status; its log: $out.log"; return 1; }
+}
+
+# qa_skipped TEST DETAIL: the verdict of a test that was skipped: NOT RUN
+# where qa_may_skip lists it; otherwise FAIL, and a non-zero status.
+qa_skipped() {
+  if [[ " $qa_may_skip " == *" $1 "* ]]; then
+    verdict "$qa_label$1" "NOT RUN" "$2"
+  else
+    verdict "$qa_label$1" FAIL "skipped: $2"; return 1
+  fi
 }
 
 # qa_piuparts SUITE OLD_DIR DEB...: piuparts on the packages, in a tree of
@@ -625,8 +628,9 @@ qa_tests_tarball() {
 # installed, as apt-get build-dep reads them from the .dsc (Build-Depends
 # and Build-Depends-Indep, build-essential; an alternative as apt resolves
 # it), from the release and its updates, then qa_build_packages (apt-get
-# install arguments: a stage's own versions). sbuild, 1.1.0's sbuild and
-# reprotest's testbed start from it: each still resolves the build
+# install arguments: a stage's own versions). 1.1.0's sbuild, reprotest's
+# testbed and, where a stage's steps run in turn, sbuild start from it
+# (qa_release): each still resolves the build
 # dependencies it reads, and finds them installed, where each installed all
 # of them anew (measured on 2 cores: 30 to 90 s each). The tree holds
 # nothing that the source does not name, so a missing build dependency
