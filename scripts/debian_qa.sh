@@ -94,7 +94,8 @@ release_sources() {
 # pristine_tarball SUITE: path of the release's base system (minbase, the
 # suite alone, so that it holds one version of each package for every
 # architecture), made by mmdebstrap on first use: sbuild, autopkgtest and
-# piuparts all start from it. gzip, which piuparts needs.
+# piuparts all start from it. Uncompressed: every tree of a run unpacks it,
+# where gzip cost 7 s to make and a second to read each time.
 #
 # Every tree made from it is thrown away after one build or test run, so
 # none of them needs what it writes to reach the disk: dpkg unpacks without
@@ -103,7 +104,7 @@ release_sources() {
 # autopkgtest and piuparts, which run apt and dpkg under it where a tree has
 # it.
 pristine_tarball() {
-  local suite=$1 tarball=$tree_cache/$1-minbase-eatmydata.tar.gz
+  local suite=$1 tarball=$tree_cache/$1-minbase-eatmydata.tar
   mkdir -p "$tree_cache"
   # The stages of a run make their releases' tarballs side by side, each on
   # its first use; a stage of the same release waits for the one making it.
@@ -118,7 +119,8 @@ make_tarball() {
   local suite=$1 tarball=$2 release start=$SECONDS
   release=$(qa_release_only=yes qa_experimental='' release_sources "$suite") || return 1
   echo "mmdebstrap $suite (once; cached in $tarball)" >&2
-  rm -f "$tree_cache/$suite-minbase.tar.gz"  # the earlier form, without eatmydata
+  # The earlier forms: without eatmydata, and compressed.
+  rm -f "$tree_cache/$suite-minbase.tar.gz" "$tree_cache/$suite-minbase-eatmydata.tar.gz"
   minbase_tree "$suite" "$tarball" "$release" >&2 || return 1
   qa_record tarball "$((SECONDS - start))"
 }
@@ -649,7 +651,7 @@ qa_build_tarball() {
   # The minimal tree, but for the device nodes, which mmdebstrap makes; then
   # the release's sources, and its updates.
   # shellcheck disable=SC2016 # $1 is mmdebstrap's, the tree's root
-  hooks=("--setup-hook=tar -C \"\$1\" --exclude='./dev/*' -xzf $(printf '%q' "$base")"
+  hooks=("--setup-hook=tar -C \"\$1\" --exclude='./dev/*' -xf $(printf '%q' "$base")"
          "--customize-hook=upload $dir/sources.list /etc/apt/sources.list"
          '--customize-hook=chroot "$1" apt-get update -qq'
          '--customize-hook=chroot "$1" apt-get dist-upgrade --yes -qq'

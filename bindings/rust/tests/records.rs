@@ -46,20 +46,44 @@ fn member<'a>(record: &'a str, name: &str) -> &'a str {
     rest[..end].trim_matches('"')
 }
 
-/// The password in `record`, as the openssl CLI decrypts it.
+/// The bytes of standard Base64 `text` (with its padding), or None for any
+/// other text.
+fn from_base64(text: &str) -> Option<Vec<u8>> {
+    const ALPHABET: &[u8] = b"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    let bytes = text.as_bytes();
+    if bytes.len() % 4 != 0 {
+        return None;
+    }
+    let mut out = Vec::with_capacity(bytes.len() / 4 * 3);
+    for (i, group) in bytes.chunks(4).enumerate() {
+        let last = i + 1 == bytes.len() / 4;
+        let pad = group.iter().rev().take_while(|&&c| c == b'=').count();
+        if pad > 2 || (pad > 0 && !last) {
+            return None;
+        }
+        let mut bits: u32 = 0;
+        for &c in &group[..4 - pad] {
+            bits = bits << 6 | ALPHABET.iter().position(|&a| a == c)? as u32;
+        }
+        bits <<= 6 * pad as u32;
+        out.extend_from_slice(&bits.to_be_bytes()[1..4 - pad]);
+    }
+    Some(out)
+}
+
+/// The password in `record`, as the openssl CLI decrypts it (one process a
+/// record: the test decrypts 800).
 fn decrypt(record: &str, dir: &Path, mode: &str) -> Vec<u8> {
-    let script = format!(
-        "openssl base64 -d -A | openssl pkeyutl -decrypt -inkey '{}' -pkeyopt rsa_padding_mode:{}",
-        dir.join("private.pem").display(),
-        mode
-    );
-    let mut child = Command::new("sh")
-        .args(&["-c", &script])
+    let ciphertext = from_base64(member(record, "enc_base64")).expect("Base64 in enc_base64");
+    let mut child = Command::new("openssl")
+        .args(&["pkeyutl", "-decrypt", "-inkey"])
+        .arg(dir.join("private.pem"))
+        .args(&["-pkeyopt", &format!("rsa_padding_mode:{}", mode)])
         .stdin(Stdio::piped())
         .stdout(Stdio::piped())
         .spawn()
         .unwrap();
-    child.stdin.take().unwrap().write_all(member(record, "enc_base64").as_bytes()).unwrap();
+    child.stdin.take().unwrap().write_all(&ciphertext).unwrap();
     let out = child.wait_with_output().unwrap();
     assert!(out.status.success(), "openssl could not decrypt {}", record);
     out.stdout
