@@ -196,7 +196,8 @@ run_ctest() {
 }
 
 c_sources() {
-  git ls-files '*.c' '*.cpp' '*.h' 2>/dev/null || find src include tests examples fuzz bench -name '*.[ch]' -o -name '*.cpp'
+  git ls-files '*.c' '*.cpp' '*.h' '*.hpp' 2>/dev/null ||
+    find src include tests examples fuzz bench -name '*.[ch]' -o -name '*.cpp' -o -name '*.hpp'
 }
 
 # The shell scripts: *.sh, .ci/run, debian/tests and scripts/testbeds.
@@ -296,7 +297,7 @@ stage_tsan() {
   echo "== tsan: ThreadSanitizer, the threaded tests"
   install_needs tsan
   configure_build build/ci-tsan "${clang[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DENCRYPT_PASS_SANITIZE=thread -- unit_test host_test leak_driver
+    -DENCRYPT_PASS_SANITIZE=thread -- unit_test cpp_layer_test host_test leak_driver
   local tsan_options=halt_on_error=1:second_deadlock_stack=1
   # OpenSSL 3.3 and newer synchronise some of their tables in ways that an
   # uninstrumented libcrypto keeps from ThreadSanitizer (see the file).
@@ -305,13 +306,14 @@ stage_tsan() {
     echo "tsan: OpenSSL $(openssl version | cut -d' ' -f2): with tests/tsan-openssl-rcu.supp"
   fi
   TSAN_OPTIONS=$tsan_options \
-    run_ctest build/ci-tsan --output-on-failure -j "$(njobs)" -R '^(test_keys|unit_test|host_test|leak_driver)$'
+    run_ctest build/ci-tsan --output-on-failure -j "$(njobs)" -R '^(test_keys|unit_test|cpp_layer_test|host_test|leak_driver)$'
 }
 
 stage_valgrind() {
   echo "== valgrind: memcheck, no errors, nothing definitely or indirectly lost"
   install_needs valgrind
-  configure_build build/ci-valgrind -DCMAKE_BUILD_TYPE=RelWithDebInfo -- unit_test host_test leak_driver
+  configure_build build/ci-valgrind -DCMAKE_BUILD_TYPE=RelWithDebInfo -- unit_test cpp_layer_test host_test \
+    leak_driver
   run_ctest build/ci-valgrind -R '^test_keys$' >/dev/null
   # shellcheck disable=SC2054 # the commas are valgrind's own lists
   local vg=(valgrind -q --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite,indirect
@@ -320,6 +322,7 @@ stage_valgrind() {
   "${vg[@]}" build/ci-valgrind/tests/leak_driver "$keys"
   "${vg[@]}" build/ci-valgrind/tests/unit_test --gtest_filter=-*Huge* --gtest_brief=1
   "${vg[@]}" build/ci-valgrind/tests/host_test --gtest_brief=1
+  "${vg[@]}" build/ci-valgrind/tests/cpp_layer_test --gtest_brief=1
   echo "valgrind: clean"
 }
 

@@ -21,7 +21,9 @@ for f in "libencrypt_pass.so.$version" libencrypt_pass.so.1 libencrypt_pass.so p
          cmake/encrypt_pass/encrypt_passConfig.cmake cmake/encrypt_pass/encrypt_passConfigVersion.cmake; do
   [[ -e $libdir/$f ]] || { echo "FAIL: not installed: $f"; exit 1; }
 done
-[[ -e $prefix/include/encrypt_pass.h ]] || { echo "FAIL: header not installed"; exit 1; }
+for header in encrypt_pass.h encrypt_pass.hpp; do
+  [[ -e $prefix/include/$header ]] || { echo "FAIL: header not installed: $header"; exit 1; }
+done
 [[ $(readlink "$libdir/libencrypt_pass.so.1") == "libencrypt_pass.so.$version" ]]
 for page in encrypt_pass generate_epwd createRSA public_encrypt base64 convert_json padding; do
   [[ -e $prefix/share/man/man3/$page.3 ]] || { echo "FAIL: man page not installed: $page(3)"; exit 1; }
@@ -38,6 +40,9 @@ export PKG_CONFIG_PATH
 # (RSA_free), must come from the .pc file.
 read -ra pc_flags <<<"$(pkg-config --cflags --libs encrypt_pass)"
 cc -std=c99 -Wall -Wextra -Werror -o "$work/pc-consumer" "$src/tests/consumer/consumer.c" "${pc_flags[@]}"
+# A C++17 user of the C++ layer, with the same flags.
+c++ -std=c++17 -Wall -Wextra -Werror -o "$work/pc-consumer-cpp" "$src/tests/consumer/consumer.cpp" \
+  "${pc_flags[@]}"
 
 # add_subdirectory: the library as part of another build; none of its tests.
 cmake -S "$src/tests/subdir_consumer" -B "$work/subdir-build" -DENCRYPT_PASS_SOURCE_DIR="$src" \
@@ -80,6 +85,11 @@ for consumer in "$work/cmake-build/consumer" "$work/pc-consumer"; do
   [[ $(decrypt "$(run oaep 4)" oaep) == oaep ]]
   [[ $(run refused 99) == null ]]
 done
+cpp_run() { env LD_LIBRARY_PATH="$libdir" "$work/pc-consumer-cpp" "$@"; }
+[[ $(decrypt "$(cpp_run "$keys/rsa2048.pub.pem" "c++ layer" 1)" pkcs1) == "c++ layer" ]]
+[[ $(decrypt "$(cpp_run "$keys/rsa2048.pub.pem" "c++ oaep" 4)" oaep) == "c++ oaep" ]]
+bad=$(cpp_run "$keys/ec.pub.pem" pw 1) && { echo "FAIL: the C++ consumer took an EC key"; exit 1; }
+[[ $bad == "encrypt_pass::error: encrypt_pass: no record"* ]] || { echo "FAIL: $bad"; exit 1; }
 record=$(LD_LIBRARY_PATH=$work/subdir-build/encrypt_pass "$work/subdir-build/consumer" \
   "$keys/rsa2048.pub.pem" subdir 1)
 [[ $(decrypt "$record" pkcs1) == subdir ]]
@@ -116,5 +126,5 @@ if cc -o "$work/own_padding" "$work/own_padding.c" "${static_flags[@]}" 2>"$work
 fi
 grep -q 'multiple definition of .padding' "$work/own_padding.log" ||
   { cat "$work/own_padding.log"; echo "FAIL: not the multiple-definition error"; exit 1; }
-echo "ok: find_package, pkg-config and add_subdirectory consumers; static find_package and" \
-  "pkg-config --static consumers"
+echo "ok: find_package, pkg-config (C, and C++ through encrypt_pass.hpp) and add_subdirectory" \
+  "consumers; static find_package and pkg-config --static consumers"

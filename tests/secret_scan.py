@@ -54,6 +54,11 @@ elif lang == "go":
     subprocess.run(["go", "test", "-c", "-o", host, "."], cwd=os.path.join(source, "bindings", "go"),
                    check=True)
     command = [host, "-test.run", "^TestSecretHost$"]
+    # A preemption signal that stops the copy saves the vector registers,
+    # and the part of the password in them, in its frame on the signal
+    # stack: the kernel's copy, which nothing in the package can wipe (seen
+    # once on a loaded machine). Go sends none without async preemption.
+    env["GODEBUG"] = "asyncpreemptoff=1"
 elif lang == "rust":
     if shutil.which("cargo") is None:
         skip("no cargo")

@@ -1,18 +1,16 @@
-// epwd_host_cpp: the C host's behaviour in C++, linked against the library
-// (-lencrypt_pass, or encrypt_pass::encrypt_pass in CMake) instead of bound
-// at run time.
+// epwd_host_cpp: the C host's behaviour in C++, through the C++ layer
+// (encrypt_pass.hpp), linked against the library (-lencrypt_pass, or
+// encrypt_pass::encrypt_pass in CMake) instead of bound at run time.
 //
 //   printf '%s' "$PASSWORD" | epwd_host_cpp PUBLIC_KEY.pem KEY_VERSION [--oaep]
 //
 // A KEY_VERSION that is a decimal integer is sent as a JSON number, anything
 // else as a JSON string. One trailing newline of the password is dropped.
-#include <encrypt_pass.h>
-
 #include <cstdio>
+#include <encrypt_pass.hpp>
 #include <fstream>
 #include <iostream>
 #include <iterator>
-#include <stdexcept>
 #include <string>
 
 namespace {
@@ -45,13 +43,9 @@ std::string json_version(const std::string &version) {
 
 std::string make_record(const std::string &password, const std::string &pem,
                         const std::string &version, bool oaep) {
-  if (oaep) {
-    padding = 4;  // the host's own copy is the one the library reads
-  }
-  const char *record = generate_epwd(password.c_str(), pem.c_str(), json_version(version).c_str());
-  if (record == nullptr) throw std::runtime_error("no record");
-  std::string copy = record;  // valid until this thread calls again
-  return copy;
+  if (oaep) encrypt_pass::set_padding(encrypt_pass::padding_mode::oaep);
+  // A std::string of the caller's own, copied on this thread.
+  return encrypt_pass::generate_epwd(password, pem, json_version(version));
 }
 
 }  // namespace
@@ -72,11 +66,9 @@ int main(int argc, char **argv) {
   if (!password.empty() && password.back() == '\n') password.pop_back();
   try {
     std::cout << make_record(password, pem, argv[2], oaep) << "\n";
-  } catch (const std::runtime_error &) {
-    std::cerr << argv[0]
-              << ": no record: the key is not a usable RSA SPKI public key of at most 8192 bits, "
-                 "the password is too long for it, the padding mode is refused, or the record is "
-                 "too long\n";
+  } catch (const encrypt_pass::error &e) {
+    // "encrypt_pass: no record: ...", and OpenSSL's reasons where it gave any.
+    std::cerr << argv[0] << ": " << e.what() << "\n";
     return 1;
   }
   return 0;
