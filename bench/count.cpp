@@ -5,6 +5,9 @@
 //                         generate_epwd calls per second of wall clock on
 //                         THREADS threads, N calls each after N / 10 to warm
 //                         up (the C side of the language packages' benchmark)
+//   count epwd-cpp KEY.pem N, count rate-cpp KEY.pem N THREADS
+//                         the same through the C++ layer (encrypt_pass.hpp):
+//                         each record a std::string
 #include <openssl/crypto.h>
 
 #include <atomic>
@@ -17,14 +20,30 @@
 #include <vector>
 
 #include "encrypt_pass.h"
+#include "encrypt_pass.hpp"
 #include "floor.h"
+
+namespace {
+
+// One record, through the C call or the C++ layer; whether it came.
+bool one_record(bool layer, const std::string &pem) {
+  if (!layer) return generate_epwd(bench::kPassword, pem.c_str(), "1") != nullptr;
+  try {
+    return !encrypt_pass::generate_epwd(bench::kPassword, pem, "1").empty();
+  } catch (const encrypt_pass::error &) {
+    return false;
+  }
+}
+
+}  // namespace
 
 int main(int argc, char **argv) {
   if (argc == 2 && std::strcmp(argv[1], "version") == 0) {
     std::puts(OpenSSL_version(OPENSSL_VERSION));
     return 0;
   }
-  if (argc == 5 && std::strcmp(argv[1], "rate") == 0) {
+  if (argc == 5 && (std::strcmp(argv[1], "rate") == 0 || std::strcmp(argv[1], "rate-cpp") == 0)) {
+    const bool layer = std::strcmp(argv[1], "rate-cpp") == 0;
     const std::string pem = bench::read_text(argv[2]);
     const long n = std::atol(argv[3]);
     const int threads = std::atoi(argv[4]);
@@ -37,12 +56,10 @@ int main(int argc, char **argv) {
     for (int t = 0; t < threads; ++t) {
       workers.emplace_back([&] {
         bool ok = true;
-        for (long i = 0; i < n / 10; ++i)
-          ok &= generate_epwd(bench::kPassword, pem.c_str(), "1") != nullptr;
+        for (long i = 0; i < n / 10; ++i) ok &= one_record(layer, pem);
         ++warm;
         while (!go) std::this_thread::yield();
-        for (long i = 0; i < n; ++i)
-          ok &= generate_epwd(bench::kPassword, pem.c_str(), "1") != nullptr;
+        for (long i = 0; i < n; ++i) ok &= one_record(layer, pem);
         if (!ok) failed = true;
       });
     }
@@ -58,11 +75,12 @@ int main(int argc, char **argv) {
   if (argc != 4) return 2;
   const std::string pem = bench::read_text(argv[2]);
   const bool floor = std::strcmp(argv[1], "floor") == 0;
+  const bool layer = std::strcmp(argv[1], "epwd-cpp") == 0;
   const long n = std::atol(argv[3]);
   char out[2048];
   for (long i = 0; i < n; ++i) {
     const bool ok = floor ? bench::floor_record(bench::kPassword, pem.c_str(), "1", out) > 0
-                          : generate_epwd(bench::kPassword, pem.c_str(), "1") != nullptr;
+                          : one_record(layer, pem);
     if (!ok) return 1;
   }
   return 0;

@@ -113,7 +113,7 @@ fi
 # their quartiles: the machine's speed drifts between rounds more than the
 # languages differ. The Go, Rust and Node.js toolchains and koffi as the
 # release stage installs them.
-languages=(C Python Go Rust Node.js)
+languages=(C C++ Python Go Rust Node.js Java)
 # run_language LANG THREADS CALLS [PREFIX...]: LANG's benchmark program on
 # THREADS threads, CALLS calls a thread after a tenth more to warm up (Go's
 # benchmark: CALLS in all after one), run under PREFIX; prints calls per
@@ -123,6 +123,7 @@ run_language() {
   shift 3
   case $lang in
     C) "$@" "$build/bench/bench_count" rate "$key" "$calls" "$threads" ;;
+    C++) "$@" "$build/bench/bench_count" rate-cpp "$key" "$calls" "$threads" ;;
     Python) PYTHONPATH=$root/bindings/python "$@" python3 bench/binding_python.py "$key" "$calls" "$threads" ;;
     # Go's ns/op is wall clock over all the goroutines' calls.
     Go) ENCRYPT_PASS_BENCH_KEY=$key "$@" "$build/go-bench" -test.run '^$' \
@@ -131,6 +132,8 @@ run_language() {
           awk '/^BenchmarkGenerateEpwd/ {printf "%.0f\n", 1e9 / $3}' ;;
     Rust) "$@" "$build/rust/release/examples/bench" "$key" "$calls" "$threads" ;;
     Node.js) "$@" node bench/binding_node.mjs "$key" "$calls" "$threads" ;;
+    Java) ENCRYPT_PASS_LIBRARY=$root/$build/libencrypt_pass.so.1 "$@" java -cp "$jna:$root/$build/java-bench" \
+            BindingJava "$key" "$calls" "$threads" ;;
   esac
 }
 
@@ -145,8 +148,9 @@ instructions_per_call() {
   for calls in 500 1500; do
     # C's calls on the main thread, exactly CALLS of them: its benchmark's
     # threads wait for each other by spinning, which callgrind would count.
-    if [[ $lang == C ]]; then
-      "${valgrind[@]}" "$build/bench/bench_count" epwd "$keys/rsa2048.pub.pem" "$calls"
+    if [[ $lang == C || $lang == C++ ]]; then
+      "${valgrind[@]}" "$build/bench/bench_count" "$([[ $lang == C ]] && echo epwd || echo epwd-cpp)" \
+        "$keys/rsa2048.pub.pem" "$calls"
     else
       run_language "$lang" 1 "$calls" "${valgrind[@]}" >/dev/null
     fi
@@ -154,7 +158,7 @@ instructions_per_call() {
   done
   # 1000 more calls; with their tenth to warm up but in C and Go.
   local more=1100
-  [[ $lang != C && $lang != Go ]] || more=1000
+  [[ $lang != C && $lang != C++ && $lang != Go ]] || more=1000
   echo $(( (counts[1] - counts[0]) / more ))
 }
 
@@ -163,10 +167,15 @@ bindings() {
   command -v cargo >/dev/null || ensure_packages rustc cargo
   command -v npm >/dev/null || ensure_packages ca-certificates nodejs npm
   command -v pkg-config >/dev/null || ensure_packages pkgconf
+  command -v javac >/dev/null || ensure_packages default-jdk-headless
+  jna=${ENCRYPT_PASS_JNA_JAR:-/usr/share/java/jna.jar}
+  [[ -e $jna ]] || ensure_packages libjna-java
   (cd bindings/node && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
   local round lang threads
   CARGO_TARGET_DIR=$root/$build/rust ENCRYPT_PASS_LIB_DIR=$root/$build \
     cargo build --offline --release --quiet --example bench --manifest-path bindings/rust/Cargo.toml
+  javac --release 11 -Xlint:-options -d "$build/java-bench" -cp "$jna" bench/BindingJava.java \
+    bindings/java/src/main/java/encryptpass/*.java
   (cd bindings/go && PKG_CONFIG_PATH="$root/$build" \
     GOFLAGS=-mod=mod GOPROXY=off go test -c -o "$root/$build/go-bench" . )
   echo "node $(node --version): $(node_openssl)"

@@ -9,8 +9,11 @@
 #           into an empty folder; a TypeScript user module compiles there
 #   rust    the .crate (cargo package --offline), unpacked and used as a
 #           dependency by a fresh crate
+#   java    the jar (Java 11's bytecode, a module name) and its POM, in a
+#           fresh local Maven repository's layout; a user's class is built
+#           and run against them
 # Exits 77 (skipped, said on stdout) where that language's tools are missing.
-# Usage: artifact_test.sh python|node|rust SOURCE_DIR LIBRARY_DIR BUILD_DIR
+# Usage: artifact_test.sh python|node|rust|java SOURCE_DIR LIBRARY_DIR BUILD_DIR
 set -euo pipefail
 lang=$1 src=$2 libdir=$3 build=$4
 keys=${ENCRYPT_PASS_TEST_KEYS:?the test keys}
@@ -124,5 +127,30 @@ fn main() {
 EOF
     (cd "$work/app" && cargo run --offline --quiet -- "$keys/rsa2048.pub.pem") | decrypts "from the crate"
     echo "ok: $(basename "$crate"): cargo package --offline, used as a fresh crate's dependency" ;;
+  java)
+    { command -v jar && command -v javac; } >/dev/null || skip "no jar and javac (default-jdk-headless)"
+    jna=${ENCRYPT_PASS_JNA_JAR:-/usr/share/java/jna.jar}
+    [[ -e $jna ]] || skip "no $jna (libjna-java)"
+    # The jar as a Maven repository takes it, Java 11's bytecode and the
+    # module name in its manifest, and its POM beside it.
+    javac --release 11 -Xlint:all,-options -d "$work/classes" -cp "$jna" \
+      "$src"/bindings/java/src/main/java/encryptpass/*.java
+    printf 'Automatic-Module-Name: encryptpass\n' >"$work/manifest"
+    jar --create --file "$out/encrypt-pass-$version.jar" --manifest "$work/manifest" -C "$work/classes" .
+    cp "$src/bindings/java/pom.xml" "$out/encrypt-pass-$version.pom"
+    grep -q "<version>$version</version>" "$out/encrypt-pass-$version.pom" ||
+      { echo "FAIL: the POM is not of version $version"; exit 1; }
+    # Into a fresh local Maven repository's layout; a user's class built and
+    # run against the jar there and JNA's alone.
+    repo=$work/m2/encryptpass/encrypt-pass/$version
+    mkdir -p "$repo"
+    cp "$out/encrypt-pass-$version.jar" "$out/encrypt-pass-$version.pom" "$repo/"
+    python3 -c 'import sys, zipfile; sys.stdout.write(zipfile.ZipFile(sys.argv[1]).read("META-INF/MANIFEST.MF").decode())' \
+      "$repo/encrypt-pass-$version.jar" | grep -q '^Automatic-Module-Name: encryptpass' ||
+      { echo "FAIL: no module name in the jar"; exit 1; }
+    javac -d "$work/user" -cp "$repo/encrypt-pass-$version.jar" "$src/tests/consumer/Consumer.java"
+    (cd "$work" && ENCRYPT_PASS_LIBRARY=$libdir/libencrypt_pass.so.1 \
+      java -cp "$repo/encrypt-pass-$version.jar:$jna:$work/user" Consumer "$keys/rsa2048.pub.pem" "$keys/rsa2048.pem")
+    echo "ok: encrypt-pass-$version.jar and its POM: a user's class built and run against them" ;;
   *) echo "unknown language: $lang" >&2; exit 2 ;;
 esac

@@ -3,7 +3,7 @@
 # language's own runner, against the library in LIBRARY_DIR. Exits 77
 # (skipped, said on stdout) where that language's tools are missing.
 # python-types checks the Python package's annotations with mypy instead.
-# Usage: binding_test.sh python|python-types|go|rust|node SOURCE_DIR LIBRARY_DIR BUILD_DIR [PYTHON]
+# Usage: binding_test.sh python|python-types|go|rust|node|java SOURCE_DIR LIBRARY_DIR BUILD_DIR [PYTHON]
 set -euo pipefail
 lang=$1 src=$2 libdir=$3 build=$4 python=${5:-python3}
 skip() { echo "SKIPPED: $lang package: $1"; exit 77; }
@@ -36,6 +36,17 @@ case $lang in
   rust)
     command -v cargo >/dev/null || skip "no cargo"
     CARGO_TARGET_DIR=$build/bindings/rust ENCRYPT_PASS_LIB_DIR=$libdir exec cargo test --offline ;;
+  java)
+    command -v javac >/dev/null || skip "no javac (default-jdk-headless)"
+    jna=${ENCRYPT_PASS_JNA_JAR:-/usr/share/java/jna.jar}
+    [[ -e $jna ]] || skip "no $jna (libjna-java)"
+    # Java 11's bytecode, as the jar ships it, run by this release's JVM.
+    classes=$build/bindings/java/classes
+    rm -rf "$classes"
+    javac --release 11 -Xlint:all,-options -d "$classes" -cp "$jna" \
+      src/main/java/encryptpass/*.java src/test/java/encryptpass/*.java
+    ENCRYPT_PASS_LIBRARY=$libdir/libencrypt_pass.so.1 exec java -cp "$jna:$classes" \
+      encryptpass.EncryptPassTest "${ENCRYPT_PASS_TEST_KEYS:?the test keys}" ;;
   node)
     command -v node >/dev/null || skip "no node"
     [[ -d node_modules/koffi ]] || skip "no koffi (npm ci in bindings/node)"

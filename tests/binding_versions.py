@@ -5,6 +5,7 @@ import json
 import os
 import re
 import sys
+import xml.etree.ElementTree as ET
 
 SRC = sys.argv[1]
 
@@ -31,6 +32,11 @@ stated = {
     "bindings/node/package.json": json.loads(read("bindings", "node", "package.json"))["version"],
     "bindings/node/index.mjs": found(r"^export const VERSION = '([^']+)'", "bindings", "node",
                                      "index.mjs"),
+    "bindings/java/pom.xml": ET.fromstring(read("bindings", "java", "pom.xml")).findtext(
+        "{http://maven.apache.org/POM/4.0.0}version"),
+    "bindings/java/.../EncryptPass.java": found(r'^  public static final String VERSION = "([^"]+)";',
+                                                "bindings", "java", "src", "main", "java",
+                                                "encryptpass", "EncryptPass.java"),
 }
 wrong = {path: version for path, version in stated.items() if version != header}
 for path, version in stated.items():

@@ -9,10 +9,11 @@ counts the password's last 16 bytes there: it must find none. A control run,
 in which the host keeps its buffer, must find it, so that a scan that sees
 nothing cannot pass.
 
-Usage: secret_scan.py python|node|go|rust SOURCE_DIR LIBRARY_DIR KEY.pem BUILD_DIR
+Usage: secret_scan.py python|node|go|rust|cpp|java SOURCE_DIR LIBRARY_DIR KEY.pem BUILD_DIR
 Exits 77 (skipped, said on stdout) where the language's runtime is missing.
 The Go host is a test of the Go package (TestSecretHost), the Rust host an
-example of the crate (secret_host), both built here into BUILD_DIR.
+example of the crate (secret_host), both built here into BUILD_DIR; the C++
+host (of encrypt_pass.hpp) is built by CMake.
 """
 import os
 import re
@@ -47,6 +48,21 @@ elif lang == "node":
         skip("no koffi (npm ci in bindings/node)")
     command = ["node", "--expose-gc", os.path.join(hosts, "host.mjs"),
                os.path.join(source, "bindings", "node")]
+elif lang == "java":
+    if shutil.which("javac") is None:
+        skip("no javac (default-jdk-headless)")
+    jna = os.environ.get("ENCRYPT_PASS_JNA_JAR", "/usr/share/java/jna.jar")
+    if not os.path.exists(jna):
+        skip("no %s (libjna-java)" % jna)
+    classes = os.path.join(build, "java-secret-host")
+    package = os.path.join(source, "bindings", "java", "src", "main", "java", "encryptpass")
+    subprocess.run(["javac", "--release", "11", "-Xlint:-options", "-d", classes, "-cp", jna,
+                    os.path.join(hosts, "Host.java")]
+                   + [os.path.join(package, f) for f in sorted(os.listdir(package))], check=True)
+    command = ["java", "-cp", jna + ":" + classes, "Host"]
+elif lang == "cpp":
+    # Built by CMake (secret_host_cpp), through encrypt_pass.hpp.
+    command = [os.path.join(build, "tests", "secret_host_cpp")]
 elif lang == "go":
     if shutil.which("go") is None:
         skip("no go (golang-go)")
@@ -97,7 +113,9 @@ def run(keep):
                             env=dict(env, ENCRYPT_PASS_SECRET_HOST="%s,%s" % (key, mode)),
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=False)
     try:
-        host.stdin.write(password)
+        # As hex for the Java host, which decodes it into a char[]: the
+        # bytes it reads stay in the JVM's buffers.
+        host.stdin.write(password.hex().encode() if lang == "java" else password)
         host.stdin.flush()
         said = host.stdout.readline().decode().strip()
         if said != "ready":

@@ -1,0 +1,47 @@
+// encryptpass.EncryptPass.generateEpwd calls per second of wall clock on
+// THREADS threads, N calls each after N / 10 to warm up: the Java side of the
+// language packages' benchmark. The password a char[], as Java hands one over.
+//
+//   java -cp jna.jar:CLASSES BindingJava KEY.pem N THREADS
+import encryptpass.EncryptPass;
+import java.nio.charset.StandardCharsets;
+import java.nio.file.Files;
+import java.nio.file.Paths;
+import java.util.concurrent.CyclicBarrier;
+
+public final class BindingJava {
+  private BindingJava() {}
+
+  public static void main(String[] args) throws Exception {
+    String key = new String(Files.readAllBytes(Paths.get(args[0])), StandardCharsets.US_ASCII);
+    int n = Integer.parseInt(args[1]);
+    int threads = Integer.parseInt(args[2]);
+    char[] password = "correct horse battery staple".toCharArray();
+    // Every thread warms up, then all start together; the clock runs from
+    // their start to the last one's end.
+    CyclicBarrier start = new CyclicBarrier(threads + 1);
+    Thread[] workers = new Thread[threads];
+    for (int t = 0; t < threads; t++) {
+      workers[t] = new Thread(() -> {
+        try {
+          for (int i = 0; i < n / 10; i++) {
+            EncryptPass.generateEpwd(password, key, "1");
+          }
+          start.await();
+          for (int i = 0; i < n; i++) {
+            EncryptPass.generateEpwd(password, key, "1");
+          }
+        } catch (Exception e) {
+          throw new IllegalStateException(e);
+        }
+      });
+      workers[t].start();
+    }
+    start.await();
+    long begin = System.nanoTime();
+    for (Thread worker : workers) {
+      worker.join();
+    }
+    System.out.printf("%.0f%n", (double) n * threads / ((System.nanoTime() - begin) / 1e9));
+  }
+}
