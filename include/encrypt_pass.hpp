@@ -25,6 +25,10 @@
 #ifndef ENCRYPT_PASS_HPP
 #define ENCRYPT_PASS_HPP
 
+#if __cplusplus < 201703L
+#error "encrypt_pass.hpp needs C++17 or later (-std=c++17); C++ before it can use encrypt_pass.h"
+#endif
+
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 
