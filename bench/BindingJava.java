@@ -1,6 +1,9 @@
 // encryptpass.EncryptPass.generateEpwd calls per second of wall clock on
-// THREADS threads, N calls each after N / 10 to warm up: the Java side of the
-// language packages' benchmark. The password a char[], as Java hands one over.
+// THREADS threads, N calls each after 20,000 (or N / 10, if more) to warm up:
+// the Java side of the language packages' benchmark. HotSpot compiles a
+// method only after thousands of calls, and the others' N / 10 left the
+// measured calls to its interpreter. The password a char[], as Java hands
+// one over.
 //
 //   java -cp jna.jar:CLASSES BindingJava KEY.pem N THREADS
 import encryptpass.EncryptPass;
@@ -24,7 +27,7 @@ public final class BindingJava {
     for (int t = 0; t < threads; t++) {
       workers[t] = new Thread(() -> {
         try {
-          for (int i = 0; i < n / 10; i++) {
+          for (int i = 0; i < Math.max(n / 10, 20000); i++) {
             EncryptPass.generateEpwd(password, key, "1");
           }
           start.await();

@@ -286,10 +286,27 @@ public final class EncryptPass {
   private static byte[] cText(String text, String name) {
     Objects.requireNonNull(text, name);
     if (text.indexOf('\0') >= 0) {
-      throw new EncryptPassException(name + " holds a NUL character", new ArrayList<>());
+      throw new EncryptPassException("encryptpass: " + name + " holds a NUL character",
+          new ArrayList<>());
     }
     byte[] bytes = text.getBytes(StandardCharsets.UTF_8);
     return Arrays.copyOf(bytes, bytes.length + 1);
+  }
+
+  // This thread's buffer for a secret's C text: one call at a time uses it (a call is
+  // synchronous) and zeroes it when done, so between calls it holds zeros. A new Memory for
+  // every call cost a malloc and the registration of its cleaner, which JNA serialises across
+  // threads: at 8 threads that halved the calls a second.
+  private static final ThreadLocal<Memory[]> SECRET = ThreadLocal.withInitial(() -> new Memory[1]);
+
+  // The buffer with room for |size| bytes (a larger one for a longer secret: the old one was
+  // zeroed after its call).
+  private static Memory secretBuffer(long size) {
+    Memory[] slot = SECRET.get();
+    if (slot[0] == null || slot[0].size() < size) {
+      slot[0] = new Memory(Math.max(256, Long.highestOneBit(size) << 1));
+    }
+    return slot[0];
   }
 
   // The first |length| bytes of |bytes| in native memory of ours (NUL-terminated, and then
@@ -298,11 +315,12 @@ public final class EncryptPass {
     if (text) {
       for (int i = 0; i < length; i++) {
         if (bytes[i] == 0) {
-          throw new EncryptPassException(name + " holds a NUL byte", new ArrayList<>());
+          throw new EncryptPassException("encryptpass: " + name + " holds a NUL byte",
+              new ArrayList<>());
         }
       }
     }
-    Memory memory = new Memory(length + 1L);
+    Memory memory = secretBuffer(length + 1L);
     memory.write(0, bytes, 0, length);
     memory.setByte(length, (byte) 0);
     return memory;
@@ -315,7 +333,8 @@ public final class EncryptPass {
     for (int i = 0; i < password.length; i++) {
       char c = password[i];
       if (c == 0) {
-        throw new EncryptPassException("password holds a NUL character", new ArrayList<>());
+        throw new EncryptPassException("encryptpass: password holds a NUL character",
+            new ArrayList<>());
       }
       if (c < 0x80) {
         size += 1;
@@ -331,7 +350,7 @@ public final class EncryptPass {
         size += 3;
       }
     }
-    Memory memory = new Memory(size + 1);
+    Memory memory = secretBuffer(size + 1);
     // Through a view of the native memory: its puts write there directly.
     ByteBuffer out = memory.getByteBuffer(0, size + 1);
     for (int i = 0; i < password.length; i++) {

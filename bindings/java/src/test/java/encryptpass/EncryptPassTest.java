@@ -113,7 +113,7 @@ public final class EncryptPassTest {
           }
           check(false, c[0] + ": no exception");
         } catch (EncryptPassException e) {
-          check(e.getMessage().startsWith("encryptpass: ") || e.getMessage().contains(" holds a NUL"),
+          check(e.getMessage().startsWith("encryptpass: "),
               c[0] + ": " + e.getMessage());
           if ((Boolean) c[5]) {
             check(!e.getOpensslErrors().isEmpty() && e.getOpensslErrors().get(0).startsWith("error:"),
