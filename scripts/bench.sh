@@ -216,6 +216,13 @@ PY
   echo "| language package, callgrind, 1 thread | instructions per call | × C's |"
   echo "|---|---:|---:|"
   for lang in "${languages[@]}"; do
+    # HotSpot compiles on threads of its own while the calls run, more in the
+    # longer run than in the shorter: their difference is not the calls'
+    # instructions alone, and its warm-up under callgrind takes many minutes.
+    if [[ $lang == Java ]]; then
+      echo "| Java | not counted (HotSpot's compiler threads) | |"
+      continue
+    fi
     count=$c
     [[ $lang == C ]] || count=$(instructions_per_call "$lang")
     echo "| $lang | $count | $(python3 -c "print('%.3f' % ($count / $c))") |"
