@@ -5,7 +5,8 @@
 #   2. throughput on N threads against N processes;
 #   3. instructions per call under callgrind, generate_epwd against the floor;
 #   4. what each language package adds to a call: microseconds per call from
-#      C, Python, Go, Rust and Node.js on the same key, side by side.
+#      C, C++ (encrypt_pass.hpp), Python, Go, Rust, Node.js and Java on the same
+#      key, side by side.
 # Usage: scripts/bench.sh   (BENCH_SECONDS sets the scaling run length, default 2)
 #        scripts/bench.sh scaling        only 2.
 #        scripts/bench.sh instructions   only 3., failing above 1.03 times the floor
@@ -111,7 +112,7 @@ fi
 # rounds of 2000 calls a thread); the languages interleaved in each round, each
 # compared with C's run of the same round, the median of those ratios with
 # their quartiles: the machine's speed drifts between rounds more than the
-# languages differ. The Go, Rust and Node.js toolchains and koffi as the
+# languages differ. The Go, Rust, Node.js and Java toolchains, koffi and JNA as the
 # release stage installs them.
 languages=(C C++ Python Go Rust Node.js Java)
 # run_language LANG THREADS CALLS [PREFIX...]: LANG's benchmark program on

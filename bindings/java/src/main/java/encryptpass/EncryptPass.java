@@ -30,9 +30,9 @@ import java.util.Objects;
  * names another file to load instead. Loading fails with an {@link UnsatisfiedLinkError} that
  * names the file.
  *
- * <p>Secrets: a {@code char[]} or {@code byte[]} password is copied only into native memory of
- * this class's own, which is zeroed before it is released, whatever the call's outcome; wipe
- * your array when you are done with it. A {@code String} password is immutable: the JVM keeps it
+ * <p>Secrets: a {@code char[]} or {@code byte[]} password is copied only into a native buffer of
+ * this class's own (one a thread), which is zeroed at the end of every call, whatever its
+ * outcome; wipe your array when you are done with it. A {@code String} password is immutable: the JVM keeps it
  * and its copies where nothing can wipe them.
  *
  * <p>Threads: every method may be called from any thread, platform or virtual. The record lives
