@@ -103,11 +103,16 @@ inline std::vector<std::string> openssl_errors() {
 
 [[noreturn]] inline void fail(const std::string &reason) { throw error(reason, openssl_errors()); }
 
-/* |value| as a C text; a NUL inside would end it early, so it is refused. */
-inline std::string c_text(std::string_view value, const char *name) {
+/* A NUL inside a C text would end it early, so it is refused. */
+inline void refuse_nul(std::string_view value, const char *name) {
   if (value.find('\0') != std::string_view::npos) {
     fail(std::string(name) + " holds a NUL byte");
   }
+}
+
+/* |value| as a C text. */
+inline std::string c_text(std::string_view value, const char *name) {
+  refuse_nul(value, name);
   return std::string(value);
 }
 
@@ -150,9 +155,7 @@ inline int c_length(std::size_t size, const char *what) {
  */
 inline std::string generate_epwd(std::string_view password, std::string_view public_key,
                                  std::string_view kvnopub) {
-  if (password.find('\0') != std::string_view::npos) {
-    detail::fail("password holds a NUL byte");
-  }
+  detail::refuse_nul(password, "password");  // copied only into the wiped secret_text below
   const std::string key = detail::c_text(public_key, "public_key");
   const std::string version = detail::c_text(kvnopub, "kvnopub");
   const detail::secret_text secret(password);

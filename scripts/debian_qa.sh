@@ -742,7 +742,7 @@ qa_release_reprotest() {
   qa_label='' qa_autopkgtest "$suite" "$out/reprotest" -B --override-control="$out/reprotest.control" \
     -- "$dsc" || return 1
   LC_ALL=C grep -ah '^reprotest: identical: ' "$out/reprotest.log" | sort -u | sed 's/^reprotest: identical: /  /'
-  echo "reprotest: all four packages identical"
+  echo "reprotest: every package identical"
   qa_test_times reprotest "$out/reprotest/log"
   qa_time reprotest "$start"
 }

@@ -164,7 +164,7 @@ public final class EncryptPass {
   /** The same for a password given as bytes (UTF-8, or any bytes but NUL). */
   public static String generateEpwd(byte[] password, String publicKeyPem, String kvnopub) {
     Objects.requireNonNull(password, "password");
-    return generate(secret(password, password.length, true, "password"), publicKeyPem, kvnopub);
+    return generate(secret(password, true, "password"), publicKeyPem, kvnopub);
   }
 
   /** The same, with the key's version as an integer. */
@@ -202,7 +202,7 @@ public final class EncryptPass {
   public static byte[] publicEncrypt(byte[] data, String publicKeyPem) {
     Objects.requireNonNull(data, "data");
     byte[] key = cText(publicKeyPem, "publicKeyPem");
-    Memory plain = secret(data, data.length, false, "data");
+    Memory plain = secret(data, false, "data");
     Memory out = new Memory(MAX_CIPHERTEXT);
     try {
       C.ERR_clear_error();
@@ -309,20 +309,20 @@ public final class EncryptPass {
     return slot[0];
   }
 
-  // The first |length| bytes of |bytes| in native memory of ours (NUL-terminated, and then
-  // refused if they hold a NUL, with |text|).
-  private static Memory secret(byte[] bytes, int length, boolean text, String name) {
+  // |bytes| in native memory of ours (NUL-terminated, and then refused if they hold a NUL,
+  // with |text|).
+  private static Memory secret(byte[] bytes, boolean text, String name) {
     if (text) {
-      for (int i = 0; i < length; i++) {
-        if (bytes[i] == 0) {
+      for (byte b : bytes) {
+        if (b == 0) {
           throw new EncryptPassException("encryptpass: " + name + " holds a NUL byte",
               new ArrayList<>());
         }
       }
     }
-    Memory memory = secretBuffer(length + 1L);
-    memory.write(0, bytes, 0, length);
-    memory.setByte(length, (byte) 0);
+    Memory memory = secretBuffer(bytes.length + 1L);
+    memory.write(0, bytes, 0, bytes.length);
+    memory.setByte(bytes.length, (byte) 0);
     return memory;
   }
 
