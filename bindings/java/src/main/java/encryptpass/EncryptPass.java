@@ -296,15 +296,27 @@ public final class EncryptPass {
   // This thread's buffer for a secret's C text: one call at a time uses it (a call is
   // synchronous) and zeroes it when done, so between calls it holds zeros. A new Memory for
   // every call cost a malloc and the registration of its cleaner, which JNA serialises across
-  // threads: at 8 threads that halved the calls a second.
-  private static final ThreadLocal<Memory[]> SECRET = ThreadLocal.withInitial(() -> new Memory[1]);
+  // threads: at 8 threads that halved the calls a second. Its ByteBuffer view is made once for
+  // the same reason: JNA records every view of a Memory in one synchronized map.
+  private static final class SecretBuffer {
+    final Memory memory;
+    final ByteBuffer view;
+
+    SecretBuffer(long size) {
+      memory = new Memory(size);
+      view = memory.getByteBuffer(0, size);
+    }
+  }
+
+  private static final ThreadLocal<SecretBuffer[]> SECRET =
+      ThreadLocal.withInitial(() -> new SecretBuffer[1]);
 
   // The buffer with room for |size| bytes (a larger one for a longer secret: the old one was
   // zeroed after its call).
-  private static Memory secretBuffer(long size) {
-    Memory[] slot = SECRET.get();
-    if (slot[0] == null || slot[0].size() < size) {
-      slot[0] = new Memory(Math.max(256, Long.highestOneBit(size) << 1));
+  private static SecretBuffer secretBuffer(long size) {
+    SecretBuffer[] slot = SECRET.get();
+    if (slot[0] == null || slot[0].memory.size() < size) {
+      slot[0] = new SecretBuffer(Math.max(256, Long.highestOneBit(size) << 1));
     }
     return slot[0];
   }
@@ -320,7 +332,7 @@ public final class EncryptPass {
         }
       }
     }
-    Memory memory = secretBuffer(bytes.length + 1L);
+    Memory memory = secretBuffer(bytes.length + 1L).memory;
     memory.write(0, bytes, 0, bytes.length);
     memory.setByte(bytes.length, (byte) 0);
     return memory;
@@ -350,9 +362,10 @@ public final class EncryptPass {
         size += 3;
       }
     }
-    Memory memory = secretBuffer(size + 1);
-    // Through a view of the native memory: its puts write there directly.
-    ByteBuffer out = memory.getByteBuffer(0, size + 1);
+    SecretBuffer buffer = secretBuffer(size + 1);
+    // Through the view of the native memory: its puts write there directly.
+    ByteBuffer out = buffer.view;
+    out.clear();
     for (int i = 0; i < password.length; i++) {
       char c = password[i];
       if (c < 0x80) {
@@ -372,7 +385,7 @@ public final class EncryptPass {
       }
     }
     out.put((byte) 0);
-    return memory;
+    return buffer.memory;
   }
 
   // The exception for a failed call, with OpenSSL's messages from this thread's queue, which is
