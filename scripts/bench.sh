@@ -163,6 +163,52 @@ instructions_per_call() {
   echo $(( (counts[1] - counts[0]) / more ))
 }
 
+# The Node.js pool at the concurrency of a server: 8 workers with 1, 2 and 8
+# calls in flight a worker (callers that each await one call after another)
+# and a deep queue, beside 8 worker threads calling in a loop with no pool
+# and C's 8 threads; 11 rounds of 2000 calls a worker, interleaved, each
+# compared with the same round's C and loop. The time from generate() to
+# its record, median of a run, against the synchronous call's on one thread.
+node_pool() {
+  local round depth key=$keys/rsa2048.pub.pem
+  : >"$build/node-pool.txt"
+  for round in $(seq 11); do
+    echo "$round C $(run_language C 8 2000)" >>"$build/node-pool.txt"
+    echo "$round sync $(run_language Node.js 1 2000)" >>"$build/node-pool.txt"
+    for depth in loop 1 2 8 deep; do
+      echo "$round $depth $(node bench/binding_node.mjs "$key" 2000 8 "$depth")" >>"$build/node-pool.txt"
+    done
+  done
+  python3 - "$build/node-pool.txt" <<'PY'
+import statistics, sys
+runs = {}
+for line in open(sys.argv[1]):
+    round_, kind, *figures = line.split()
+    runs[(round_, kind)] = [float(f) for f in figures]
+rounds = sorted({r for r, _ in runs})
+def summary(values):
+    q1, q2, q3 = statistics.quantiles(values, n=4)
+    return "%.3f (%.3f–%.3f)" % (q2, q1, q3)
+print("| Node.js, 8 workers (2048-bit key) | calls/s | × C's 8 threads (quartiles) | × the loop's (quartiles) | µs from generate() to its record | × the synchronous call's (quartiles) |")
+print("|---|---:|---:|---:|---:|---:|")
+names = {"loop": "8 worker threads calling in a loop, no pool", "deep": "pool, a deep queue (64 callers a worker)"}
+for kind in ["loop", "1", "2", "8", "deep"]:
+    rate = statistics.median(runs[(r, kind)][0] for r in rounds)
+    to_c = summary([runs[(r, kind)][0] / runs[(r, "C")][0] for r in rounds])
+    to_loop = summary([runs[(r, kind)][0] / runs[(r, "loop")][0] for r in rounds])
+    latency = ratio = ""
+    if len(runs[(rounds[0], kind)]) > 1:
+        latency = "%.1f" % statistics.median(runs[(r, kind)][1] for r in rounds)
+        ratio = summary([runs[(r, kind)][1] / (1e6 / runs[(r, "sync")][0]) for r in rounds])
+    name = names.get(kind, "pool, %s call%s in flight a worker" % (kind, "" if kind == "1" else "s"))
+    print("| %s | %.0f | %s | %s | %s | %s |" % (name, rate, to_c, to_loop, latency, ratio))
+print("| the synchronous call, 1 thread | %.0f | | | %.1f | 1 |" % (
+    statistics.median(runs[(r, "sync")][0] for r in rounds),
+    statistics.median(1e6 / runs[(r, "sync")][0] for r in rounds)))
+PY
+  echo
+}
+
 bindings() {
   command -v go >/dev/null || ensure_packages golang-go
   command -v cargo >/dev/null || ensure_packages rustc cargo
@@ -212,6 +258,7 @@ for lang in langs:
           summary([1 / r for r in ratios(lang, 1)]), median_rate(lang, 8), summary(ratios(lang, 8))))
 PY
   echo
+  node_pool
   local c count
   c=$(instructions_per_call C)
   echo "| language package, callgrind, 1 thread | instructions per call | × C's |"

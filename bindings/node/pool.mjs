@@ -17,19 +17,67 @@
 // already, or a PoolClosedError when close() comes before its record. A
 // worker that dies fails only its own calls and is replaced.
 import { cpus } from 'node:os';
-import { Worker, isMainThread, parentPort, workerData } from 'node:worker_threads';
+import { performance } from 'node:perf_hooks';
+import {
+  MessageChannel, Worker, isMainThread, receiveMessageOnPort, workerData,
+} from 'node:worker_threads';
 import { EncryptPassError, generateEpwd, setPadding } from './index.mjs';
 
-// A worker holds at most twelve calls, and they go to it up to four in a
-// message: a message costs the main thread about as much as a few records
-// cost a worker, so with one call a message the workers of a busy pool
-// waited for the main thread. A worker takes a message while it has room for
-// four more, so that it keeps eight or more to work on while its answers
-// travel back and the next message comes. A call that finds a worker with
-// room goes at once, alone; while every worker is full, calls wait in the
-// pool's queue and leave together when a worker answers.
-const IN_FLIGHT_PER_WORKER = 12;
-const CALLS_PER_MESSAGE = 4;
+// Calls reach a worker through memory the two threads share, not through
+// messages: a message wakes the other thread's event loop, and that wake
+// (tens of microseconds) cost more than the call it carried, so a pool with
+// a few calls in flight made fewer records than one thread. Each worker has
+// a ring of SLOTS slots in a SharedArrayBuffer; the main thread writes a
+// call's texts into the next slot and marks it, and the worker, which does
+// nothing but serve its ring, writes the record back into the same slot.
+// Texts too long for a slot, and errors, go through a MessagePort beside the
+// ring, read synchronously when their slot says so.
+const SLOTS = 16;
+const SLOT_BYTES = 4096; // a record is at most 2047 bytes
+// Each slot's Int32 fields.
+const STATE = 0; // FREE, CALL or DONE
+const HOW = 1; // INLINE or PORTED: where its texts, or its outcome, are
+const KEY_LENGTH = 2;
+const VERSION_LENGTH = 3;
+const PASSWORD_LENGTH = 4;
+const RECORD_LENGTH = 5;
+const FIELDS = 8;
+const [FREE, CALL, DONE] = [0, 1, 2];
+const [INLINE, PORTED] = [0, 1];
+// The ring's own Int32 fields, before the slots': how many calls the main
+// thread has marked, and whether the worker sleeps on that count.
+const POSTED = 0;
+const ASLEEP = 1;
+const RING_FIELDS = 2;
+// The pool's bell, which every worker rings after a record: how many it has
+// rung, and whether the main thread sleeps on it.
+const RUNG = 0;
+const LISTENING = 1;
+// How long a thread that finds nothing to do keeps looking before it
+// sleeps: a sleeping thread costs the other a wake to reach it. A worker
+// spins; the main thread looks again in each turn of its event loop, between
+// its other events.
+const WORKER_SPIN_MS = 0.2;
+const MAIN_POLL_MS = 0.2;
+
+function ring(buffer) {
+  return {
+    fields: new Int32Array(buffer, 0, RING_FIELDS + SLOTS * FIELDS),
+    data: Buffer.from(buffer, 4 * (RING_FIELDS + SLOTS * FIELDS), SLOTS * SLOT_BYTES),
+  };
+}
+
+// Writes |text| (a string's UTF-8, or bytes) at |at| in |data| if it ends
+// by |end|; returns its length, or -1 when it does not fit.
+function put(data, at, end, text) {
+  if (typeof text === 'string') {
+    if (text.length * 3 > end - at && Buffer.byteLength(text) > end - at) return -1;
+    return data.write(text, at, 'utf8');
+  }
+  if (text.length > end - at) return -1;
+  data.set(text, at);
+  return text.length;
+}
 
 // close() came before the call's record.
 export class PoolClosedError extends Error {
@@ -52,6 +100,10 @@ function abortError(signal) {
     : Object.assign(new Error('encrypt-pass: the call was aborted'), { name: 'AbortError' });
 }
 
+function isText(value) {
+  return typeof value === 'string' || value instanceof Uint8Array;
+}
+
 export class EpwdPool {
   // |size| worker threads. |padding|, when given, is set before any call:
   // it is one setting for the whole process, main thread included.
@@ -64,23 +116,29 @@ export class EpwdPool {
     if (padding !== undefined) setPadding(padding);
     this.maxQueue = maxQueue;
     this.queue = [];
-    this.nextId = 0;
     this.closed = false;
     this.workers = new Set();
+    this.bell = new Int32Array(new SharedArrayBuffer(8));
+    this.watching = false;
+    this.lastRecord = 0;
     for (let i = 0; i < size; i++) this.#spawn();
   }
 
   // The record, as generateEpwd gives it, in a promise. A Uint8Array password
-  // travels to the worker in a buffer of the pool's own, wiped there after the
+  // is copied into the pool's own memory, wiped by the worker after the
   // call: the caller's may be wiped as soon as this returns.
   generate(password, publicKey, kvnopub, { signal } = {}) {
     if (this.closed) return Promise.reject(new PoolClosedError());
     if (signal?.aborted) return Promise.reject(abortError(signal));
+    if (Number.isInteger(kvnopub)) kvnopub = String(kvnopub);
+    const wrong = (!isText(password) && 'password') || (!isText(publicKey) && 'publicKey')
+      || (!isText(kvnopub) && 'kvnopub');
+    if (wrong) return Promise.reject(new TypeError(`encrypt-pass: ${wrong} must be a string or bytes`));
     if (this.queue.length >= this.maxQueue && !this.#idleWorker()) {
       return Promise.reject(new PoolQueueFullError(this.maxQueue));
     }
     return new Promise((resolve, reject) => {
-      const call = { id: this.nextId++, password, publicKey, kvnopub, resolve, reject, signal };
+      const call = { password, publicKey, kvnopub, resolve, reject, signal };
       if (signal) {
         call.onAbort = () => {
           const waiting = this.queue.indexOf(call);
@@ -107,30 +165,31 @@ export class EpwdPool {
       }
       entry.calls.clear();
     }
+    // Ends the main thread's wait for the bell, if it waits.
+    Atomics.notify(this.bell, RUNG);
     return Promise.all(workers.map(({ worker }) => worker.terminate())).then(() => undefined);
   }
 
   #spawn() {
+    const buffer = new SharedArrayBuffer(4 * (RING_FIELDS + SLOTS * FIELDS) + SLOTS * SLOT_BYTES);
+    const { port1, port2 } = new MessageChannel();
     const entry = {
-      worker: new Worker(new URL(import.meta.url), { workerData: { encryptPassPool: true } }),
-      calls: new Map(),
+      worker: new Worker(new URL(import.meta.url), {
+        workerData: { encryptPassPool: true, buffer, bell: this.bell, port: port2 },
+        transferList: [port2],
+      }),
+      ...ring(buffer),
+      port: port1,
+      calls: new Map(), // by slot
+      head: 0, // the slot of the next call
+      tail: 0, // the slot of the oldest call in flight
     };
-    entry.worker.on('message', (results) => {
-      for (const { id, record, error } of results) {
-        const call = entry.calls.get(id);
-        entry.calls.delete(id);
-        if (!call) continue;
-        if (error === undefined) this.#settle(call, undefined, record);
-        else if (error.name === 'EncryptPassError') {
-          this.#settle(call, Object.assign(new EncryptPassError(''), error));
-        } else this.#settle(call, new TypeError(error.message));
-      }
-      this.#dispatch();
-    });
-    // A worker that fails or ends on its own fails its own calls alone, and
-    // another takes its place.
+    // A worker that fails or ends on its own fails its own calls alone (the
+    // records it has made are delivered), and another takes its place.
     const lost = (error) => {
-      if (!this.workers.delete(entry)) return;
+      if (!this.workers.has(entry)) return;
+      this.#collect(entry);
+      this.workers.delete(entry);
       for (const call of entry.calls.values()) this.#settle(call, error);
       entry.calls.clear();
       if (!this.closed) {
@@ -143,48 +202,139 @@ export class EpwdPool {
     this.workers.add(entry);
   }
 
-  #hasRoom(entry) {
-    return IN_FLIGHT_PER_WORKER - entry.calls.size >= CALLS_PER_MESSAGE;
-  }
-
   // The worker with the fewest calls, if one has room.
   #idleWorker() {
     let best;
     for (const entry of this.workers) {
-      if (this.#hasRoom(entry) && (!best || entry.calls.size < best.calls.size)) best = entry;
+      if (entry.calls.size < SLOTS && (!best || entry.calls.size < best.calls.size)) best = entry;
     }
     return best;
   }
 
   #dispatch() {
-    for (let entry = this.#idleWorker(); entry && this.queue.length; entry = this.#idleWorker()) {
-      // Shared out among the workers with room, so that a few calls go to
-      // as many workers.
-      let free = 0;
-      for (const other of this.workers) free += this.#hasRoom(other);
-      const take = Math.min(CALLS_PER_MESSAGE, Math.ceil(this.queue.length / free));
-      const calls = [];
-      const transfer = [];
-      while (calls.length < take && this.queue.length) {
-        const call = this.queue.shift();
-        if (call.settled) continue;
-        entry.calls.set(call.id, call);
-        const { id, publicKey, kvnopub } = call;
-        let { password } = call;
-        if (password instanceof Uint8Array) {
-          // Over an ArrayBuffer of its own, which moves to the worker: a
-          // typed array made by copying would start inside V8's heap and
-          // leave the password there when its buffer is taken (index.mjs).
-          const copy = new Uint8Array(new ArrayBuffer(password.length));
-          copy.set(password);
-          password = copy;
-          transfer.push(password.buffer);
-        }
-        call.password = undefined;
-        calls.push({ id, password, publicKey, kvnopub });
-      }
-      if (calls.length) entry.worker.postMessage(calls, transfer);
+    for (let entry; this.queue.length && (entry = this.#idleWorker());) {
+      const call = this.queue.shift();
+      if (!call.settled) this.#post(entry, call);
     }
+    if (!this.watching && this.#inFlight()) {
+      this.watching = true;
+      this.lastRecord = performance.now();
+      setImmediate(this.#watch);
+    }
+  }
+
+  // Writes |call| into |entry|'s next slot and wakes the worker if it sleeps.
+  #post(entry, call) {
+    const { fields, data } = entry;
+    const slot = entry.head;
+    entry.head = (slot + 1) % SLOTS;
+    entry.calls.set(slot, call);
+    const { password, publicKey, kvnopub } = call;
+    call.password = undefined;
+    const at = slot * SLOT_BYTES;
+    const end = at + SLOT_BYTES;
+    const field = RING_FIELDS + slot * FIELDS;
+    // The password last: a call whose texts do not fit leaves none of it here.
+    const keyLength = put(data, at, end, publicKey);
+    // Bytes are passed on as bytes, not read as UTF-8.
+    const versionLength = keyLength < 0 || typeof kvnopub !== 'string' ? -1
+      : put(data, at + keyLength, end, kvnopub);
+    const passwordLength = versionLength < 0 ? -1 : put(data, at + keyLength + versionLength, end, password);
+    if (passwordLength >= 0) {
+      fields[field + HOW] = INLINE;
+      fields[field + KEY_LENGTH] = keyLength;
+      fields[field + VERSION_LENGTH] = versionLength;
+      fields[field + PASSWORD_LENGTH] = passwordLength;
+    } else {
+      let texts = { password, publicKey, kvnopub };
+      const transfer = [];
+      if (password instanceof Uint8Array) {
+        // Over an ArrayBuffer of its own, which moves to the worker: a typed
+        // array made by copying would start inside V8's heap and leave the
+        // password there when its buffer is taken (index.mjs).
+        const copy = new Uint8Array(new ArrayBuffer(password.length));
+        copy.set(password);
+        texts = { ...texts, password: copy };
+        transfer.push(copy.buffer);
+      }
+      entry.port.postMessage(texts, transfer);
+      fields[field + HOW] = PORTED;
+    }
+    Atomics.store(fields, field + STATE, CALL);
+    Atomics.add(fields, POSTED, 1);
+    if (Atomics.load(fields, ASLEEP)) Atomics.notify(fields, POSTED);
+  }
+
+  #inFlight() {
+    for (const entry of this.workers) if (entry.calls.size) return true;
+    return false;
+  }
+
+  // Settles the calls whose records |entry|'s worker has written, oldest
+  // first, as it made them; returns how many.
+  #collect(entry) {
+    const { fields, data } = entry;
+    let count = 0;
+    for (; entry.calls.size; count++) {
+      const slot = entry.tail;
+      const field = RING_FIELDS + slot * FIELDS;
+      if (Atomics.load(fields, field + STATE) !== DONE) break;
+      let record;
+      let error;
+      if (fields[field + HOW] === INLINE) {
+        const at = slot * SLOT_BYTES;
+        record = data.toString('utf8', at, at + fields[field + RECORD_LENGTH]);
+      } else {
+        ({ record, error } = receiveMessageOnPort(entry.port).message);
+        if (error?.name === 'EncryptPassError') error = Object.assign(new EncryptPassError(''), error);
+        else if (error) error = new TypeError(error.message);
+      }
+      Atomics.store(fields, field + STATE, FREE);
+      const call = entry.calls.get(slot);
+      entry.calls.delete(slot);
+      entry.tail = (slot + 1) % SLOTS;
+      this.#settle(call, error, record);
+    }
+    return count;
+  }
+
+  // While calls are in flight, looks for their records in every turn of the
+  // event loop, and sleeps on the bell once none has come for MAIN_POLL_MS.
+  #watch = () => {
+    let collected = 0;
+    for (const entry of this.workers) collected += this.#collect(entry);
+    if (collected) {
+      this.lastRecord = performance.now();
+      this.#dispatch();
+    }
+    if (!this.#inFlight()) {
+      this.watching = false;
+      return;
+    }
+    if (performance.now() - this.lastRecord < MAIN_POLL_MS) {
+      setImmediate(this.#watch);
+      return;
+    }
+    // A worker rings after marking its record done, then looks whether this
+    // thread listens: a record that the look below misses rings the bell
+    // after the count read here.
+    Atomics.store(this.bell, LISTENING, 1);
+    const wait = Atomics.waitAsync(this.bell, RUNG, Atomics.load(this.bell, RUNG));
+    const woken = () => {
+      Atomics.store(this.bell, LISTENING, 0);
+      this.lastRecord = performance.now();
+      this.#watch();
+    };
+    // A wait left pending here ends at some later ring, and nothing follows it.
+    if (wait.async && !this.#recordWaiting()) wait.value.then(woken);
+    else woken();
+  };
+
+  #recordWaiting() {
+    for (const { fields, tail } of this.workers) {
+      if (Atomics.load(fields, RING_FIELDS + tail * FIELDS + STATE) === DONE) return true;
+    }
+    return false;
   }
 
   // Settles |call| once: with |error|, or else with |record|.
@@ -198,17 +348,62 @@ export class EpwdPool {
   }
 }
 
-if (!isMainThread && workerData?.encryptPassPool) {
-  parentPort.on('message', (calls) => {
-    const results = calls.map(({ id, password, publicKey, kvnopub }) => {
-      try {
-        return { id, record: generateEpwd(password, publicKey, kvnopub) };
-      } catch (error) {
-        return { id, error: { name: error.name, message: error.message, opensslErrors: error.opensslErrors } };
-      } finally {
-        if (password instanceof Uint8Array) password.fill(0);
+// A worker serves its ring, in order, and nothing else.
+function serve({ buffer, bell, port }) {
+  const { fields, data } = ring(buffer);
+  for (let slot = 0; ; slot = (slot + 1) % SLOTS) {
+    const field = RING_FIELDS + slot * FIELDS;
+    const posted = Atomics.load(fields, POSTED);
+    if (Atomics.load(fields, field + STATE) !== CALL) {
+      // Nothing yet: spin for a while, then sleep until the main thread
+      // marks a call. The same slot is looked at again.
+      const until = performance.now() + WORKER_SPIN_MS;
+      for (let spins = 1; Atomics.load(fields, POSTED) === posted; spins++) {
+        if (spins % 64 === 0 && performance.now() > until) {
+          Atomics.store(fields, ASLEEP, 1);
+          Atomics.wait(fields, POSTED, posted);
+          Atomics.store(fields, ASLEEP, 0);
+          break;
+        }
       }
-    });
-    parentPort.postMessage(results);
-  });
+      slot = (slot + SLOTS - 1) % SLOTS;
+      continue;
+    }
+    const at = slot * SLOT_BYTES;
+    const inline = fields[field + HOW] === INLINE;
+    let texts;
+    let used = 0;
+    if (inline) {
+      const keyEnd = at + fields[field + KEY_LENGTH];
+      const versionEnd = keyEnd + fields[field + VERSION_LENGTH];
+      used = versionEnd + fields[field + PASSWORD_LENGTH] - at;
+      texts = {
+        publicKey: data.subarray(at, keyEnd),
+        kvnopub: data.toString('utf8', keyEnd, versionEnd),
+        password: data.subarray(versionEnd, at + used),
+      };
+    } else texts = receiveMessageOnPort(port).message;
+    let outcome;
+    try {
+      outcome = { record: generateEpwd(texts.password, texts.publicKey, texts.kvnopub) };
+    } catch (error) {
+      outcome = { error: { name: error.name, message: error.message, opensslErrors: error.opensslErrors } };
+    } finally {
+      if (inline) data.fill(0, at, at + used);
+      else if (texts.password instanceof Uint8Array) texts.password.fill(0);
+    }
+    const { record } = outcome;
+    if (record !== undefined && (record.length * 3 <= SLOT_BYTES || Buffer.byteLength(record) <= SLOT_BYTES)) {
+      fields[field + HOW] = INLINE;
+      fields[field + RECORD_LENGTH] = data.write(record, at, 'utf8');
+    } else {
+      port.postMessage(outcome);
+      fields[field + HOW] = PORTED;
+    }
+    Atomics.store(fields, field + STATE, DONE);
+    Atomics.add(bell, RUNG, 1);
+    if (Atomics.load(bell, LISTENING)) Atomics.notify(bell, RUNG);
+  }
 }
+
+if (!isMainThread && workerData?.encryptPassPool) setImmediate(serve, workerData);

@@ -89,6 +89,62 @@ test('the pool gives every request its own record', async () => {
   }
 });
 
+test('the pool takes every text a call takes, long or in bytes', async () => {
+  const pool = new EpwdPool({ size: 2, padding: Padding.OAEP });
+  try {
+    // What fits the memory a worker shares with the main thread goes there;
+    // the rest (a key behind 5,000 bytes of text that PEM skips, a version in
+    // bytes, a password longer than any key takes) by message, and errors
+    // come back by message. One after another and all at once.
+    const longKey = `${'#'.repeat(5000)}\n${publicKey}`;
+    const cases = [
+      ['short', publicKey, 1, 1],
+      [Buffer.from('bytes'), Buffer.from(publicKey), '"v"', 'v'],
+      ['long key', longKey, 2, 2],
+      [Buffer.from('long key, bytes'), Buffer.from(longKey), 3, 3],
+      ['bytes version', publicKey, Buffer.from('"\u00e9"'), '\u00e9'],
+      ['x'.repeat(5000), publicKey, 4, EncryptPassError],
+      ['pw', publicKey, '9'.repeat(1700), EncryptPassError],
+      ['pw', 'not a key', 5, EncryptPassError],
+      [null, publicKey, 6, TypeError],
+      ['pw', publicKey, 1.5, TypeError],
+    ];
+    for (const together of [false, true]) {
+      const calls = [];
+      for (const [password, key, kvnopub] of cases) {
+        const call = pool.generate(password, key, kvnopub);
+        calls.push(call);
+        if (!together) await call.catch(() => undefined);
+      }
+      const outcomes = await Promise.allSettled(calls);
+      for (const [i, [password, , , expected]] of cases.entries()) {
+        const { value, reason } = outcomes[i];
+        if (typeof expected === 'function') assert.ok(reason instanceof expected, `case ${i}: ${reason}`);
+        else {
+          assert.equal(JSON.parse(value).kvnopub, expected);
+          assert.equal(decrypt(value), password.toString());
+        }
+      }
+    }
+  } finally {
+    await pool.close();
+  }
+});
+
+test('the memory the pool shares with its workers holds no password once its calls are done', async () => {
+  const pool = new EpwdPool({ size: 3, padding: Padding.OAEP });
+  try {
+    const secret = 'shared-memory secret';
+    const records = await Promise.all(Array.from({ length: 200 }, (_, i) => pool.generate(
+      i % 2 ? `${secret} ${i}` : Buffer.from(`${secret} ${i}`), publicKey, i)));
+    records.forEach((record, i) => assert.equal(decrypt(record), `${secret} ${i}`));
+    assert.equal(pool.workers.size, 3);
+    for (const { data } of pool.workers) assert.equal(data.indexOf(secret), -1);
+  } finally {
+    await pool.close();
+  }
+});
+
 test('close settles every call, and later calls reject', async () => {
   const pool = new EpwdPool({ size: 2, padding: Padding.OAEP });
   const calls = Array.from({ length: 200 }, (_, i) => pool.generate(`close ${i}`, publicKey, i));
