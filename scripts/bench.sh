@@ -157,9 +157,10 @@ instructions_per_call() {
     fi
     counts+=("$(sed -n 's/.*Collected : \([0-9]*\).*/\1/p' "$log")")
   done
-  # 1000 more calls; with their tenth to warm up but in C and Go.
+  # 1000 more calls; with their tenth to warm up but in C and Go, and in
+  # Node.js, whose warm-up is 10,000 calls in both runs.
   local more=1100
-  [[ $lang != C && $lang != C++ && $lang != Go ]] || more=1000
+  [[ $lang != C && $lang != C++ && $lang != Go && $lang != Node.js ]] || more=1000
   echo $(( (counts[1] - counts[0]) / more ))
 }
 
