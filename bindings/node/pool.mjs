@@ -30,8 +30,8 @@ import { EncryptPassError, generateEpwd, setPadding } from './index.mjs';
 // a ring of SLOTS slots in a SharedArrayBuffer; the main thread writes a
 // call's texts into the next slot and marks it, and the worker, which does
 // nothing but serve its ring, writes the record back into the same slot.
-// Texts too long for a slot, and errors, go through a MessagePort beside the
-// ring, read synchronously when their slot says so.
+// Texts too long for a slot, a version given in bytes, and errors go through
+// a MessagePort beside the ring, read synchronously when their slot says so.
 const SLOTS = 16;
 const SLOT_BYTES = 4096; // a record is at most 2047 bytes
 // Each slot's Int32 fields.
@@ -167,6 +167,7 @@ export class EpwdPool {
     }
     // Ends the main thread's wait for the bell, if it waits.
     Atomics.notify(this.bell, RUNG);
+    for (const { port } of workers) port.close();
     return Promise.all(workers.map(({ worker }) => worker.terminate())).then(() => undefined);
   }
 
@@ -192,6 +193,7 @@ export class EpwdPool {
       this.workers.delete(entry);
       for (const call of entry.calls.values()) this.#settle(call, error);
       entry.calls.clear();
+      entry.port.close();
       if (!this.closed) {
         this.#spawn();
         this.#dispatch();
