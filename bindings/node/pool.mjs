@@ -168,7 +168,9 @@ export class EpwdPool {
     // Ends the main thread's wait for the bell, if it waits.
     Atomics.notify(this.bell, RUNG);
     for (const { port } of workers) port.close();
-    return Promise.all(workers.map(({ worker }) => worker.terminate())).then(() => undefined);
+    // A call a worker had not finished left its texts in its slot.
+    return Promise.all(workers.map(({ worker, data }) => worker.terminate().then(() => data.fill(0))))
+      .then(() => undefined);
   }
 
   #spawn() {
@@ -194,6 +196,7 @@ export class EpwdPool {
       for (const call of entry.calls.values()) this.#settle(call, error);
       entry.calls.clear();
       entry.port.close();
+      entry.data.fill(0);
       if (!this.closed) {
         this.#spawn();
         this.#dispatch();

@@ -149,7 +149,10 @@ test('close settles every call, and later calls reject', async () => {
   const pool = new EpwdPool({ size: 2, padding: Padding.OAEP });
   const calls = Array.from({ length: 200 }, (_, i) => pool.generate(`close ${i}`, publicKey, i));
   const settled = Promise.allSettled(calls);
+  const rings = [...pool.workers].map(({ data }) => data);
   await pool.close();
+  // The calls the workers had not made leave no password behind.
+  for (const data of rings) assert.equal(data.indexOf('close '), -1);
   const outcomes = await Promise.race([settled,
     new Promise((_, reject) => setTimeout(() => reject(new Error('calls left unsettled')), 5000))]);
   for (const [i, outcome] of outcomes.entries()) {
@@ -175,6 +178,7 @@ test('a worker that dies fails only its own calls and is replaced', async () => 
       else assert.match(outcome.reason.message, /a pool worker ended/);
     }
     assert.equal(outcomes.filter(({ status }) => status === 'rejected').length, doomedCalls.size);
+    assert.equal(doomed.data.indexOf('die '), -1);
     const after = await Promise.all(Array.from({ length: 20 }, (_, i) => pool.generate(`after ${i}`, publicKey, i)));
     after.forEach((record, i) => assert.equal(decrypt(record), `after ${i}`));
   } finally {
