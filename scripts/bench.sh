@@ -6,7 +6,8 @@
 #   3. instructions per call under callgrind, generate_epwd against the floor;
 #   4. what each language package adds to a call: microseconds per call from
 #      C, C++ (encrypt_pass.hpp), Python, Go, Rust, Node.js and Java on the same
-#      key, side by side.
+#      key, side by side; and the Node.js pool at 1, 2 and 8 calls in flight
+#      a worker and a deep queue, beside worker threads calling in a loop.
 # Usage: scripts/bench.sh   (BENCH_SECONDS sets the scaling run length, default 2)
 #        scripts/bench.sh scaling        only 2.
 #        scripts/bench.sh instructions   only 3., failing above 1.03 times the floor
@@ -108,7 +109,7 @@ fi
 [[ $only == scaling ]] && exit 0
 
 # Each language on the 2048-bit key, on 1 thread (21 rounds of 2000 calls
-# after 200 to warm up) and on 8 (threads, goroutines, pool workers: 11
+# after 200 to warm up; Node.js 10,000, Java 20,000) and on 8 (threads, goroutines, pool workers: 11
 # rounds of 2000 calls a thread); the languages interleaved in each round, each
 # compared with C's run of the same round, the median of those ratios with
 # their quartiles: the machine's speed drifts between rounds more than the
