@@ -16,7 +16,7 @@
 // signal fires first, a PoolQueueFullError when maxQueue calls are waiting
 // already, or a PoolClosedError when close() comes before its record. A
 // worker that dies fails only its own calls and is replaced.
-import { cpus } from 'node:os';
+import * as os from 'node:os';
 import { performance } from 'node:perf_hooks';
 import {
   MessageChannel, Worker, isMainThread, receiveMessageOnPort, workerData,
@@ -56,9 +56,16 @@ const LISTENING = 1;
 // How long a thread that finds nothing to do keeps looking before it
 // sleeps: a sleeping thread costs the other a wake to reach it. A worker
 // spins; the main thread looks again in each turn of its event loop, between
-// its other events.
-const WORKER_SPIN_MS = 0.2;
-const MAIN_POLL_MS = 0.2;
+// its other events, while some worker holds two calls or fewer (one with
+// more has work to go on with while this thread sleeps). Looking takes a core, so
+// the pool looks only where its threads, the main thread's with them, are at
+// most a quarter more than the cores this process may use: 8 workers on 8
+// cores made 4 times the records at 1 call in flight a worker by looking,
+// and 2 workers on 2 cores half the records with a deep queue.
+const LOOK_MS = 0.2;
+// A worker that has served all but this many of its calls wakes the main
+// thread, if it sleeps; a fuller ring is left to work on.
+const LOW_WATER = 4;
 
 function ring(buffer) {
   return {
@@ -108,7 +115,7 @@ export class EpwdPool {
   // |size| worker threads. |padding|, when given, is set before any call:
   // it is one setting for the whole process, main thread included.
   // |maxQueue| calls may wait for a worker; one more rejects at once.
-  constructor({ size = cpus().length, padding, maxQueue = 8192 } = {}) {
+  constructor({ size = os.cpus().length, padding, maxQueue = 8192 } = {}) {
     if (!Number.isInteger(size) || size < 1) throw new TypeError('encrypt-pass: size must be a positive integer');
     if (!Number.isInteger(maxQueue) || maxQueue < 0) {
       throw new TypeError('encrypt-pass: maxQueue must be an integer, 0 or more');
@@ -121,6 +128,10 @@ export class EpwdPool {
     this.bell = new Int32Array(new SharedArrayBuffer(8));
     this.watching = false;
     this.lastRecord = 0;
+    // availableParallelism (Node 18.14 and later) counts the cores this
+    // process may run on, cpus() every core of the machine.
+    const cores = os.availableParallelism?.() ?? os.cpus().length;
+    this.lookMs = size + 1 <= cores * 1.25 ? LOOK_MS : 0;
     for (let i = 0; i < size; i++) this.#spawn();
   }
 
@@ -178,7 +189,7 @@ export class EpwdPool {
     const { port1, port2 } = new MessageChannel();
     const entry = {
       worker: new Worker(new URL(import.meta.url), {
-        workerData: { encryptPassPool: true, buffer, bell: this.bell, port: port2 },
+        workerData: { encryptPassPool: true, buffer, bell: this.bell, port: port2, spinMs: this.lookMs },
         transferList: [port2],
       }),
       ...ring(buffer),
@@ -304,7 +315,8 @@ export class EpwdPool {
   }
 
   // While calls are in flight, looks for their records in every turn of the
-  // event loop, and sleeps on the bell once none has come for MAIN_POLL_MS.
+  // event loop while some worker holds two calls or fewer, and sleeps on the bell
+  // once none has come for lookMs or every worker has more.
   #watch = () => {
     let collected = 0;
     for (const entry of this.workers) collected += this.#collect(entry);
@@ -316,7 +328,7 @@ export class EpwdPool {
       this.watching = false;
       return;
     }
-    if (performance.now() - this.lastRecord < MAIN_POLL_MS) {
+    if (this.lookMs && this.#starving() && performance.now() - this.lastRecord < this.lookMs) {
       setImmediate(this.#watch);
       return;
     }
@@ -334,6 +346,13 @@ export class EpwdPool {
     if (wait.async && !this.#recordWaiting()) wait.value.then(woken);
     else woken();
   };
+
+  // Whether some worker holds two calls or fewer: it idles soon unless this
+  // thread answers at once.
+  #starving() {
+    for (const { calls } of this.workers) if (calls.size <= 2) return true;
+    return false;
+  }
 
   #recordWaiting() {
     for (const { fields, tail } of this.workers) {
@@ -354,15 +373,16 @@ export class EpwdPool {
 }
 
 // A worker serves its ring, in order, and nothing else.
-function serve({ buffer, bell, port }) {
+function serve({ buffer, bell, port, spinMs }) {
   const { fields, data } = ring(buffer);
+  let served = 0;
   for (let slot = 0; ; slot = (slot + 1) % SLOTS) {
     const field = RING_FIELDS + slot * FIELDS;
     const posted = Atomics.load(fields, POSTED);
     if (Atomics.load(fields, field + STATE) !== CALL) {
       // Nothing yet: spin for a while, then sleep until the main thread
       // marks a call. The same slot is looked at again.
-      const until = performance.now() + WORKER_SPIN_MS;
+      const until = performance.now() + spinMs;
       for (let spins = 1; Atomics.load(fields, POSTED) === posted; spins++) {
         if (spins % 64 === 0 && performance.now() > until) {
           Atomics.store(fields, ASLEEP, 1);
@@ -406,8 +426,11 @@ function serve({ buffer, bell, port }) {
       fields[field + HOW] = PORTED;
     }
     Atomics.store(fields, field + STATE, DONE);
+    served++;
     Atomics.add(bell, RUNG, 1);
-    if (Atomics.load(bell, LISTENING)) Atomics.notify(bell, RUNG);
+    if (Atomics.load(bell, LISTENING) && Atomics.load(fields, POSTED) - served <= LOW_WATER) {
+      Atomics.notify(bell, RUNG);
+    }
   }
 }
 
