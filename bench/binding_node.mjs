@@ -37,7 +37,9 @@ if (!isMainThread) {
   const n = Number(process.argv[3]);
   const threads = Number(process.argv[4]);
   const depth = process.argv[5] ?? 'deep';
-  const warm = Math.max(n / 10, 10000);
+  // Under callgrind the tenth, as the other languages: V8's compiler threads
+  // would make the counts of two long warm-ups differ by more than the calls.
+  const warm = process.env.ENCRYPT_PASS_BENCH_WARMUP === 'tenth' ? n / 10 : Math.max(n / 10, 10000);
   const now = () => process.hrtime.bigint();
   const message = (worker) => new Promise((resolve) => worker.once('message', resolve));
 

@@ -154,14 +154,13 @@ instructions_per_call() {
       "${valgrind[@]}" "$build/bench/bench_count" "$([[ $lang == C ]] && echo epwd || echo epwd-cpp)" \
         "$keys/rsa2048.pub.pem" "$calls"
     else
-      run_language "$lang" 1 "$calls" "${valgrind[@]}" >/dev/null
+      ENCRYPT_PASS_BENCH_WARMUP=tenth run_language "$lang" 1 "$calls" "${valgrind[@]}" >/dev/null
     fi
     counts+=("$(sed -n 's/.*Collected : \([0-9]*\).*/\1/p' "$log")")
   done
-  # 1000 more calls; with their tenth to warm up but in C and Go, and in
-  # Node.js, whose warm-up is 10,000 calls in both runs.
+  # 1000 more calls; with their tenth to warm up but in C and Go.
   local more=1100
-  [[ $lang != C && $lang != C++ && $lang != Go && $lang != Node.js ]] || more=1000
+  [[ $lang != C && $lang != C++ && $lang != Go ]] || more=1000
   echo $(( (counts[1] - counts[0]) / more ))
 }
 
