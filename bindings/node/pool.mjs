@@ -56,7 +56,7 @@ const LISTENING = 1;
 // How long a thread that finds nothing to do keeps looking before it
 // sleeps: a sleeping thread costs the other a wake to reach it. A worker
 // spins; the main thread looks again in each turn of its event loop, between
-// its other events, while some worker holds two calls or fewer (one with
+// its other events, while some worker holds half its ring or less (one with
 // more has work to go on with while this thread sleeps). Looking takes a core, so
 // the pool looks only where its threads, the main thread's with them, are at
 // most a quarter more than the cores this process may use: 8 workers on 8
@@ -315,7 +315,7 @@ export class EpwdPool {
   }
 
   // While calls are in flight, looks for their records in every turn of the
-  // event loop while some worker holds two calls or fewer, and sleeps on the bell
+  // event loop while some worker holds half its ring or less, and sleeps on the bell
   // once none has come for lookMs or every worker has more.
   #watch = () => {
     let collected = 0;
@@ -347,10 +347,11 @@ export class EpwdPool {
     else woken();
   };
 
-  // Whether some worker holds two calls or fewer: it idles soon unless this
-  // thread answers at once.
+  // Whether some worker holds half its ring or less: it may run dry unless
+  // this thread answers soon (with 8 calls a worker on 8 cores, sleeping
+  // until a worker had 4 left made 0.65 to 0.84 of the loop's records).
   #starving() {
-    for (const { calls } of this.workers) if (calls.size <= 2) return true;
+    for (const { calls } of this.workers) if (calls.size <= SLOTS / 2) return true;
     return false;
   }
 
