@@ -427,9 +427,10 @@ function serve({ buffer, bell, port, spinMs }) {
       fields[field + HOW] = PORTED;
     }
     Atomics.store(fields, field + STATE, DONE);
-    served++;
+    // Both counts wrap as Int32s do.
+    served = (served + 1) | 0;
     Atomics.add(bell, RUNG, 1);
-    if (Atomics.load(bell, LISTENING) && Atomics.load(fields, POSTED) - served <= LOW_WATER) {
+    if (Atomics.load(bell, LISTENING) && ((Atomics.load(fields, POSTED) - served) | 0) <= LOW_WATER) {
       Atomics.notify(bell, RUNG);
     }
   }
