@@ -67,11 +67,20 @@ const LOOK_MS = 0.2;
 // thread, if it sleeps; a fuller ring is left to work on.
 const LOW_WATER = 4;
 
+// A ring's SharedArrayBuffer: its Int32 fields, then its slots' texts.
+const FIELDS_BYTES = 4 * (RING_FIELDS + SLOTS * FIELDS);
+const RING_BYTES = FIELDS_BYTES + SLOTS * SLOT_BYTES;
+
 function ring(buffer) {
   return {
-    fields: new Int32Array(buffer, 0, RING_FIELDS + SLOTS * FIELDS),
-    data: Buffer.from(buffer, 4 * (RING_FIELDS + SLOTS * FIELDS), SLOTS * SLOT_BYTES),
+    fields: new Int32Array(buffer, 0, FIELDS_BYTES / 4),
+    data: Buffer.from(buffer, FIELDS_BYTES, SLOTS * SLOT_BYTES),
   };
+}
+
+// The index of |slot|'s first field.
+function fieldOf(slot) {
+  return RING_FIELDS + slot * FIELDS;
 }
 
 // Writes |text| (a string's UTF-8, or bytes) at |at| in |data| if it ends
@@ -185,7 +194,7 @@ export class EpwdPool {
   }
 
   #spawn() {
-    const buffer = new SharedArrayBuffer(4 * (RING_FIELDS + SLOTS * FIELDS) + SLOTS * SLOT_BYTES);
+    const buffer = new SharedArrayBuffer(RING_BYTES);
     const { port1, port2 } = new MessageChannel();
     const entry = {
       worker: new Worker(new URL(import.meta.url), {
@@ -249,7 +258,7 @@ export class EpwdPool {
     call.password = undefined;
     const at = slot * SLOT_BYTES;
     const end = at + SLOT_BYTES;
-    const field = RING_FIELDS + slot * FIELDS;
+    const field = fieldOf(slot);
     // The password last: a call whose texts do not fit leaves none of it here.
     const keyLength = put(data, at, end, publicKey);
     // Bytes are passed on as bytes, not read as UTF-8.
@@ -293,7 +302,7 @@ export class EpwdPool {
     let count = 0;
     for (; entry.calls.size; count++) {
       const slot = entry.tail;
-      const field = RING_FIELDS + slot * FIELDS;
+      const field = fieldOf(slot);
       if (Atomics.load(fields, field + STATE) !== DONE) break;
       let record;
       let error;
@@ -357,7 +366,7 @@ export class EpwdPool {
 
   #recordWaiting() {
     for (const { fields, tail } of this.workers) {
-      if (Atomics.load(fields, RING_FIELDS + tail * FIELDS + STATE) === DONE) return true;
+      if (Atomics.load(fields, fieldOf(tail) + STATE) === DONE) return true;
     }
     return false;
   }
@@ -378,7 +387,7 @@ function serve({ buffer, bell, port, spinMs }) {
   const { fields, data } = ring(buffer);
   let served = 0;
   for (let slot = 0; ; slot = (slot + 1) % SLOTS) {
-    const field = RING_FIELDS + slot * FIELDS;
+    const field = fieldOf(slot);
     const posted = Atomics.load(fields, POSTED);
     if (Atomics.load(fields, field + STATE) !== CALL) {
       // Nothing yet: spin for a while, then sleep until the main thread
@@ -418,10 +427,10 @@ function serve({ buffer, bell, port, spinMs }) {
       if (inline) data.fill(0, at, at + used);
       else if (texts.password instanceof Uint8Array) texts.password.fill(0);
     }
-    const { record } = outcome;
-    if (record !== undefined && (record.length * 3 <= SLOT_BYTES || Buffer.byteLength(record) <= SLOT_BYTES)) {
+    const recordLength = outcome.record === undefined ? -1 : put(data, at, at + SLOT_BYTES, outcome.record);
+    if (recordLength >= 0) {
       fields[field + HOW] = INLINE;
-      fields[field + RECORD_LENGTH] = data.write(record, at, 'utf8');
+      fields[field + RECORD_LENGTH] = recordLength;
     } else {
       port.postMessage(outcome);
       fields[field + HOW] = PORTED;
