@@ -32,8 +32,8 @@ import java.util.Objects;
  *
  * <p>Secrets: a {@code char[]} or {@code byte[]} password is copied only into a native buffer of
  * this class's own (one a thread), which is zeroed at the end of every call, whatever its
- * outcome; wipe your array when you are done with it. A {@code String} password is immutable: the JVM keeps it
- * and its copies where nothing can wipe them.
+ * outcome; wipe your array when you are done with it. A {@code String} password is immutable:
+ * the JVM keeps it and its copies where nothing can wipe them.
  *
  * <p>Threads: every method may be called from any thread, platform or virtual. The record lives
  * in the calling OS thread's buffer until that thread calls again; it becomes a Java {@code
