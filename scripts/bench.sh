@@ -119,7 +119,8 @@ languages=(C C++ Python Go Rust Node.js Java)
 # run_language LANG THREADS CALLS [PREFIX...]: LANG's benchmark program on
 # THREADS threads, CALLS calls a thread after a tenth more to warm up (Go's
 # benchmark: CALLS in all after one), run under PREFIX; prints calls per
-# second.
+# second. NODE_DEPTH sets the Node.js pool's calls in flight a worker
+# (bench/binding_node.mjs: deep by default).
 run_language() {
   local lang=$1 threads=$2 calls=$3 key=$keys/rsa2048.pub.pem
   shift 3
@@ -133,7 +134,7 @@ run_language() {
           -test.cpu "$threads" -test.benchtime "$((calls * threads))x" |
           awk '/^BenchmarkGenerateEpwd/ {printf "%.0f\n", 1e9 / $3}' ;;
     Rust) "$@" "$build/rust/release/examples/bench" "$key" "$calls" "$threads" ;;
-    Node.js) "$@" node bench/binding_node.mjs "$key" "$calls" "$threads" ;;
+    Node.js) "$@" node bench/binding_node.mjs "$key" "$calls" "$threads" "${NODE_DEPTH:-deep}" ;;
     Java) ENCRYPT_PASS_LIBRARY=$root/$build/libencrypt_pass.so.1 "$@" java -cp "$jna:$root/$build/java-bench" \
             BindingJava "$key" "$calls" "$threads" ;;
   esac
@@ -171,13 +172,13 @@ instructions_per_call() {
 # compared with the same round's C and loop. The time from generate() to
 # its record, median of a run, against the synchronous call's on one thread.
 node_pool() {
-  local round depth key=$keys/rsa2048.pub.pem
+  local round depth
   : >"$build/node-pool.txt"
   for round in $(seq 11); do
     echo "$round C $(run_language C 8 2000)" >>"$build/node-pool.txt"
     echo "$round sync $(run_language Node.js 1 2000)" >>"$build/node-pool.txt"
     for depth in loop 1 2 8 deep; do
-      echo "$round $depth $(node bench/binding_node.mjs "$key" 2000 8 "$depth")" >>"$build/node-pool.txt"
+      echo "$round $depth $(NODE_DEPTH=$depth run_language Node.js 8 2000)" >>"$build/node-pool.txt"
     done
   done
   python3 - "$build/node-pool.txt" <<'PY'
