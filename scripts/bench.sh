@@ -10,7 +10,10 @@
 #      a worker and a deep queue, beside worker threads calling in a loop.
 # Usage: scripts/bench.sh   (BENCH_SECONDS sets the scaling run length, default 2)
 #        scripts/bench.sh scaling        only 2.
-#        scripts/bench.sh instructions   only 3., failing above 1.03 times the floor
+#        scripts/bench.sh instructions [BUILD]   only 3., failing above 1.03 times
+#                                        the floor; with BUILD, a build tree
+#                                        configured with ENCRYPT_PASS_BENCH=ON
+#                                        (a test run's), in place of its own
 #        scripts/bench.sh bindings       only 4.
 set -euo pipefail
 # lscpu and valgrind are read in the C locale.
@@ -59,8 +62,13 @@ build=build/bench-release
 keys=$root/build/test-keys
 seconds=${BENCH_SECONDS:-2}
 bash tests/make_test_keys.sh "$keys" >/dev/null
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DENCRYPT_PASS_WERROR=ON >/dev/null
-cmake --build "$build" -j "$(njobs)" --target encrypt_pass bench_epwd bench_scaling bench_count >/dev/null
+if [[ $only == instructions && -n ${2:-} ]]; then
+  build=$2
+  cmake --build "$build" -j "$(njobs)" --target bench_count >/dev/null
+else
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DENCRYPT_PASS_WERROR=ON >/dev/null
+  cmake --build "$build" -j "$(njobs)" --target encrypt_pass bench_epwd bench_scaling bench_count >/dev/null
+fi
 export LD_LIBRARY_PATH=$root/$build ENCRYPT_PASS_TEST_KEYS=$keys
 
 echo "machine: $(lscpu | sed -n 's/^Model name: *//p'), $(nproc) hardware threads; $(date -u +%Y-%m-%d)"

@@ -82,5 +82,6 @@ copy_source() {
   tracked_files | tar --null -T - -cf - | tar -C "$1" -xf -
 }
 
-# Build jobs: ENCRYPT_PASS_JOBS where a run shares the machine, else every core.
-njobs() { echo "${ENCRYPT_PASS_JOBS:-$(nproc 2>/dev/null || echo 2)}"; }
+# Build jobs: CMake's own CMAKE_BUILD_PARALLEL_LEVEL where a run shares the
+# machine (scripts/test.sh sets it), else every core.
+njobs() { echo "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc 2>/dev/null || echo 2)}"; }

@@ -1,10 +1,9 @@
 # shellcheck shell=bash
 # Debian's own pipeline for the packages, one release at a time, as Debian's
-# package CI runs it, each step with its own verdict line:
+# package CI runs it, each step a test of the run (scripts/harness), called
+# by scripts/step.sh:
 #   sbuild       builds them as a buildd does: unshare mode, from the
-#                release's pristine tarball (below 8 cores, with the
-#                source's build dependencies in it: qa_build_tarball), as an
-#                unprivileged user, no network in the build, dependencies
+#                release's pristine tarball, as an unprivileged user, no network in the build, dependencies
 #                from debian/control alone; the test suite runs in the build and
 #                the release's lintian in the same chroot (an error or a
 #                warning fails);
@@ -13,14 +12,16 @@
 #                unshare backend makes from the same tarball: every test
 #                must pass;
 #   piuparts     install, remove and purge in a clean tree of the tarball,
-#                and the upgrade from release 1.1.0's packages;
+#                and the upgrade from release 1.1.0's packages (built from
+#                the tree of the build dependencies: qa_build_tarball);
 #   reprotest    two builds, the second varied, in an autopkgtest testbed of
-#                the release (scripts/testbeds): every package identical.
+#                the release (scripts/testbeds), from that tree too: every
+#                package identical.
 # A cross build for another architecture is sbuild --host, its compiled
 # tests under qemu-user in the build; the fresh-machine check is an
 # autopkgtest testbed of Debian 12 that runs the README's commands.
 #
-# Sourced by scripts/test.sh, as root (piuparts chroots; the build user is
+# Sourced by scripts/step.sh, as root (piuparts chroots; the build user is
 # made here); sbuild and autopkgtest run as the build user. The base system
 # of each release is made once with mmdebstrap into a tarball kept outside
 # the clone (ENCRYPT_PASS_TREE_CACHE, default /var/cache/encrypt_pass-trees).
@@ -106,8 +107,8 @@ release_sources() {
 pristine_tarball() {
   local suite=$1 tarball=$tree_cache/$1-minbase-eatmydata.tar
   mkdir -p "$tree_cache"
-  # The stages of a run make their releases' tarballs side by side, each on
-  # its first use; a stage of the same release waits for the one making it.
+  # A run makes each tarball in a step of its own; a benchmark's testbed
+  # outside a run waits for one being made.
   (
     exec 8>"$tree_cache/.$suite.lock"
     flock 8
@@ -116,13 +117,12 @@ pristine_tarball() {
   echo "$tarball"
 }
 make_tarball() {
-  local suite=$1 tarball=$2 release start=$SECONDS
+  local suite=$1 tarball=$2 release
   release=$(qa_release_only=yes qa_experimental='' release_sources "$suite") || return 1
   echo "mmdebstrap $suite (once; cached in $tarball)" >&2
   # The earlier forms: without eatmydata, and compressed.
   rm -f "$tree_cache/$suite-minbase.tar.gz" "$tree_cache/$suite-minbase-eatmydata.tar.gz"
-  minbase_tree "$suite" "$tarball" "$release" >&2 || return 1
-  qa_record tarball "$((SECONDS - start))"
+  minbase_tree "$suite" "$tarball" "$release" >&2
 }
 
 # minbase_tree SUITE TARBALL SOURCES [MMDEBSTRAP ARGS...]: a minimal tree of
@@ -185,20 +185,7 @@ qa_work_dir() {
   echo "$work/$1"
 }
 
-# qa_time STEP START: how long STEP took since START ($SECONDS then), as a
-# line of the stage's log, and into the run's table of times
-# (ENCRYPT_PASS_TIMINGS, "STAGE<tab>STEP<tab>SECONDS" a line).
-qa_time() {
-  local seconds=$((SECONDS - $2))
-  echo "time: $1: $seconds s"
-  qa_record "$1" "$seconds"
-}
 
-# qa_record STEP SECONDS [STAGE]: one line of the run's table of times
-# (STAGE: $stage), where the run keeps one.
-qa_record() {
-  [[ -z ${ENCRYPT_PASS_TIMINGS:-} ]] || printf '%s\t%s\t%s\n' "${3:-${stage:-?}}" "$1" "$2" >>"$ENCRYPT_PASS_TIMINGS"
-}
 
 # qa_as_user COMMAND...: COMMAND as the build user, in a clean environment.
 qa_as_user() {
@@ -206,11 +193,6 @@ qa_as_user() {
     HOME="$(getent passwd "$qa_user" | cut -d: -f6)" LC_ALL=C.UTF-8 "$@"
 }
 
-# verdict STEP RESULT [DETAIL]: one step's verdict, the line that the
-# stage's summary is read off.
-verdict() {
-  echo "verdict: $1: $2${3:+ ($3)}"
-}
 
 # qa_source_package COMMIT|- DIR: the source package (.dsc) of COMMIT, or
 # of the working files for -, made in DIR; prints the .dsc's path. With
@@ -302,24 +284,21 @@ qa_blhc() {
 
 # qa_autopkgtest SUITE OUT [AUTOPKGTEST ARGS...] -- PACKAGES...: autopkgtest
 # as the build user, in testbeds of the release's tarball (unshare backend)
-# with the release's other suites; its results land in OUT. Prints one
-# verdict line a test; a test that failed, or was skipped without its
-# reason listed in qa_may_skip ("TEST" a word), fails the step. What a test
-# says it could not run ("NOT RUN: ...") reaches the stage's summary.
-# qa_label names the step in the verdicts ("autopkgtest NAME"); empty, the
-# test's name alone (reprotest, fresh).
+# with the release's other suites; its results land in OUT. Prints
+# autopkgtest's summary, a line a test; every test must pass: the tests
+# that a release cannot run are left out by the step (--skip-test), so a
+# test that skipped itself (exit 77, skippable) fails the step too. What a
+# test says it could not run of its own parts ("NOT RUN: ...") is printed.
 # qa_tarball, where set, is the testbed's tarball in place of the release's.
 #
 # machine_certs: whether this machine adds CA certificates of its own (in
 # $machine_certs), which every testbed gets.
 machine_certs=/usr/local/share/ca-certificates
 machine_certs() { compgen -G "$machine_certs/*.crt"; }
-qa_may_skip=
-qa_label="autopkgtest "
 qa_tarball=
 qa_autopkgtest() {
   local suite=$1 out=$2; shift 2
-  local args=() tarball line status=0 name result rest failed=0
+  local args=() tarball line status=0
   while [[ $1 != -- ]]; do args+=("$1"); shift; done
   shift
   tarball=${qa_tarball:-$(pristine_tarball "$suite")} || return 1
@@ -333,11 +312,12 @@ qa_autopkgtest() {
   : >"$out.log" && chown "$qa_user:" "$out.log"
   # The CA certificates that this machine adds, into each testbed, where
   # npm needs them if the network inspects TLS: ca-certificates takes them
-  # in when a test's Depends installs it. The build jobs: njobs.
+  # in when a test's Depends installs it. The build jobs: njobs, as CMake's
+  # own variable, which the tests' builds read.
   ! machine_certs >/dev/null || args+=(--copy="$machine_certs:$machine_certs")
   # The tarball has no package lists: -U updates them (and the base system,
   # from the release's updates), as Debian's CI does.
-  args+=(-U --env=ENCRYPT_PASS_JOBS="$(njobs)" --build-parallel="$(njobs)")
+  args+=(-U --env=CMAKE_BUILD_PARALLEL_LEVEL="$(njobs)" --build-parallel="$(njobs)")
   qa_as_user autopkgtest --output-dir="$out" ${args[@]+"${args[@]}"} "$@" \
     -- unshare --release="$suite" --tarball="$tarball" >"$out.log" 2>&1 || status=$?
   # autopkgtest's summary: "NAME RESULT [DETAIL]" a line.
@@ -346,44 +326,14 @@ qa_autopkgtest() {
     echo "FAIL: autopkgtest (exit $status) ran no test; its log: $out.log"
     return 1
   fi
-  while read -r name result rest; do
-    case $name in
-      # autopkgtest's own word on the run as a whole (badpkg: ..., blame: ...).
-      *:) echo "autopkgtest: $name $result $rest"; failed=1; continue ;;
-    esac
-    case $result in
-      PASS) verdict "$qa_label$name" PASS ;;
-      SKIP) qa_skipped "$name" "$rest" || failed=1 ;;
-      *) verdict "$qa_label$name" FAIL "$result $rest"; failed=1 ;;
-    esac
-  done <"$out/summary"
-  # The tests that ran as one (debian/tests/in-turn), a verdict each; one
-  # that skipped itself is held to qa_may_skip as a test is.
-  while read -r name result rest; do
-    if [[ $result == SKIP ]]; then
-      qa_skipped "$name" "${rest//[()]/}" || failed=1
-    else
-      verdict "$qa_label$name" "$result $rest"
-    fi
-  done < <(LC_ALL=C sed -n 's/^in-turn: \([^ :]*\): \([A-Z][A-Z]*\) /\1 \2 /p' "$out.log")
+  # Every line but PASS fails: a test's FAIL, SKIP or badpkg, and
+  # autopkgtest's own word on the run as a whole (blame: ...).
+  sed 's/^/autopkgtest: /' "$out/summary"
   LC_ALL=C grep -ah '^NOT RUN: ' "$out.log" | LC_ALL=C sort -u || true
-  if [[ $failed -ne 0 ]]; then
+  if LC_ALL=C grep -qv '^[^ ]* *PASS' "$out/summary" || [[ $status -ne 0 ]]; then
     grep -vE '^(Get|Hit|Ign|Err):' "$out.log" | tail -n 80
-    echo "FAIL: autopkgtest: not every test passed; its log: $out.log"
+    echo "FAIL: autopkgtest (exit $status): not every test passed; its log: $out.log"
     return 1
-  fi
-  # Its exit status: 0, or 2 when a test was skipped.
-  [[ $status -eq 0 || $status -eq 2 ]] ||
-    { echo "FAIL: autopkgtest exit $status; its log: $out.log"; return 1; }
-}
-
-# qa_skipped TEST DETAIL: the verdict of a test that was skipped: NOT RUN
-# where qa_may_skip lists it; otherwise FAIL, and a non-zero status.
-qa_skipped() {
-  if [[ " $qa_may_skip " == *" $1 "* ]]; then
-    verdict "$qa_label$1" "NOT RUN" "$2"
-  else
-    verdict "$qa_label$1" FAIL "skipped: $2"; return 1
   fi
 }
 
@@ -415,15 +365,15 @@ qa_piuparts() {
   rm -rf "$base"
   local ok=yes
   if grep -q 'PASS: Installation and purging test' "$log"; then
-    verdict "piuparts install and purge" PASS
+    echo "piuparts install and purge: PASS"
   else
-    verdict "piuparts install and purge" FAIL; ok=
+    echo "piuparts install and purge: FAIL"; ok=
   fi
   if [[ $old != - ]]; then
     if grep -q 'PASS: Installation, upgrade and purging tests' "$log"; then
-      verdict "piuparts upgrade from 1.1.0" PASS
+      echo "piuparts upgrade from 1.1.0: PASS"
     else
-      verdict "piuparts upgrade from 1.1.0" FAIL; ok=
+      echo "piuparts upgrade from 1.1.0: FAIL"; ok=
     fi
   fi
   if [[ $status -ne 0 || -z $ok ]]; then
@@ -460,156 +410,136 @@ qa_old_packages() {
   echo "1.1.0 (commit ${old_commit:0:12}) built"
 }
 
-# qa_release SUITE OUT [SBUILD ARGS...]: the whole pipeline for SUITE, in
-# OUT. qa_autopkgtest_args go to autopkgtest; qa_release_check, where set,
-# is a command run on the autopkgtest log (the OpenSSL stage's proof).
-# 1.1.0's sbuild and reprotest start from the build tree (qa_build_tarball),
-# and so does sbuild where the steps run in turn; autopkgtest and piuparts
-# from the minimal tree, as users' machines do.
-#
-# autopkgtest, piuparts and reprotest need nothing of each other, and
-# reprotest and 1.1.0's packages need only the source package. On a machine
-# of 8 or more cores the steps run at once, each into a log of its own,
-# printed in the stage's order once all have ended: the tree of the
-# runtimes testbed (qa_tests_tarball) and the build tree are made while
-# sbuild runs from the minimal tree (waiting for the build tree first put
-# its 111 to 167 s on the longest path); after it,
-# autopkgtest in two testbeds at once (the tests of users' installs in the
-# minimal tree, the rest in that one), piuparts (after 1.1.0's packages)
-# and reprotest. The stage's longest path is sbuild, then the runtimes'
-# autopkgtest, and much of what it waits for is apt and dpkg, one core
-# each: what is off it runs at a lower CPU and disk priority, so that it
-# takes what that path leaves (with everything at once from the start,
-# the first minutes were bound by the CPU and the disk, and sbuild took
-# half as long again). On fewer cores the lanes keep every core busy already
-# (measured on 2 cores: under 3% idle), and the steps run in turn, in one
-# testbed.
+# ---- The steps of a release (scripts/step.sh debian STAGE STEP) ----------
+# Each works in OUT, the stage's work directory (qa_work_dir), and finds
+# there what the steps before it made: the source package in OUT/src (the
+# source step, which empties OUT first), the packages and sbuild's log in
+# OUT/new, the trees OUT/runtimes.tar and OUT/build.tar, 1.1.0's packages in
+# OUT/old. qa_sbuild_args go to sbuild, qa_autopkgtest_args to autopkgtest;
+# qa_release_check, where set, is a command run on the log of the tests from
+# the source (the OpenSSL stage's proof).
+qa_sbuild_args=()
 qa_autopkgtest_args=()
 qa_release_check=
-qa_release() {
-  local suite=$1 out=$2; shift 2
-  local dsc at_once="" old=0 step pids=() failed=0 tree="" build=""
-  qa_build_user || return 1
+
+qa_dsc() {
+  compgen -G "$1/src/*.dsc" || { echo "FAIL: no source package in $1/src" >&2; return 1; }
+}
+
+qa_step_source() {
+  local out=$2 dsc
   rm -rf "$out" && mkdir -p "$out/src" "$out/new"
-  dsc=$(qa_source_package - "$out/src") || return 1
-  [[ $(nproc) -lt 8 ]] || at_once=yes
+  dsc=$(qa_source_package - "$out/src")
+  echo "source package: $dsc"
+}
 
-  if [[ -n $at_once ]]; then
-    qa_tests_tarball "$suite" "$out/runtimes.tar" >"$out/runtimes.step" 2>&1 &
-    tree=$!
-    (lower_priority; qa_build_tarball "$suite" "$dsc" "$out/build.tar") >"$out/build.step" 2>&1 &
-    build=$!
-    qa_release_sbuild "$suite" "$out" "$dsc" "$@" || failed=1
-  else
-    qa_build_tarball "$suite" "$dsc" "$out/build.tar" || failed=1
-    [[ $failed -ne 0 ]] || qa_tarball=$out/build.tar qa_release_sbuild "$suite" "$out" "$dsc" "$@" || failed=1
-  fi
-  if [[ -z $at_once ]]; then
-    if [[ $failed -eq 0 ]]; then
-      qa_release_autopkgtest "$suite" "$out" "$dsc" &&
-      { qa_tarball=$out/build.tar qa_release_old "$suite" "$out" "$@" || old=$?; } &&
-      qa_release_piuparts "$suite" "$out" "$old" &&
-      qa_tarball=$out/build.tar qa_release_reprotest "$suite" "$out" "$dsc" || failed=1
-    fi
-    rm -f "$out/build.tar"
-    return $failed
-  fi
-  if [[ $failed -eq 0 ]]; then
-    # The tests as users install the packages in a testbed of the minimal
-    # tree; the rest, with every runtime, in one of the tree that holds
-    # their Depends, made while sbuild ran, once it is there.
-    qa_release_autopkgtest "$suite" "$out" "$dsc" minbase \
-      --test-name=bind-by-name --test-name=consumers >"$out/minbase.step" 2>&1 &
-    pids+=($!)
-    if wait "$build"; then
-      (lower_priority; qa_tarball=$out/build.tar qa_release_reprotest "$suite" "$out" "$dsc") \
-        >"$out/reprotest.step" 2>&1 &
-      pids+=($!)
-      (
-        lower_priority
-        qa_tarball=$out/build.tar qa_release_old "$suite" "$out" "$@" || old=$?
-        qa_release_piuparts "$suite" "$out" "$old"
-      ) >"$out/piuparts.step" 2>&1 &
-      pids+=($!)
-    else
-      failed=1
-    fi
-    build=
-    if wait "$tree"; then
-      qa_tarball=$out/runtimes.tar qa_release_autopkgtest "$suite" "$out" "$dsc" runtimes \
-        --skip-test=bind-by-name --skip-test=consumers >"$out/autopkgtest.step" 2>&1 &
-      pids+=($!)
-    else
-      failed=1
-    fi
-    tree=
-  fi
-  [[ -z $tree ]] || wait "$tree" || true
-  [[ -z $build ]] || wait "$build" || true
-  for step in ${pids[@]+"${pids[@]}"}; do wait "$step" || failed=1; done
-  rm -f "$out/runtimes.tar" "$out/build.tar"
-  for step in build runtimes minbase autopkgtest piuparts reprotest; do
-    [[ ! -e $out/$step.step ]] || cat "$out/$step.step"
+# The packages, with the test suite and lintian (unless qa_lintian is empty).
+qa_step_sbuild() {
+  local suite=$1 out=$2 dsc
+  dsc=$(qa_dsc "$out")
+  echo "-- sbuild (unshare mode, as $qa_user, no network in the build): the packages, the test suite${qa_lintian:+, lintian}"
+  DEB_BUILD_OPTIONS="parallel=$(njobs)" qa_sbuild "$suite" "$dsc" "$out/new" --arch-all \
+    ${qa_sbuild_args[@]+"${qa_sbuild_args[@]}"}
+  qa_ctest_report "$qa_log"
+}
+
+qa_step_blhc() {
+  local log
+  log=$(find "$2/new" -maxdepth 1 -name '*.build' ! -name '*Z.build' | head -n 1)
+  [[ -n $log ]] || { echo "FAIL: no sbuild log in $2/new"; return 1; }
+  echo "-- blhc (default mode) on $log"
+  qa_blhc "$log"
+  echo "blhc: no finding"
+}
+
+qa_step_runtimes-tree() { qa_tests_tarball "$1" "$2/runtimes.tar"; }
+qa_step_build-tree() { qa_build_tarball "$1" "$(qa_dsc "$2")" "$2/build.tar"; }
+
+# The tests as users install the packages, in a testbed of the minimal tree.
+qa_step_autopkgtest-minbase() {
+  local suite=$1 out=$2
+  echo "-- autopkgtest (unshare backend, the minimal tree): the users' installs"
+  qa_autopkgtest "$suite" "$out/autopkgtest-minbase" -B ${qa_autopkgtest_args[@]+"${qa_autopkgtest_args[@]}"} \
+    --test-name=bind-by-name --test-name=pkg-config-consumer --test-name=cmake-consumer \
+    --test-name=python-module -- "$out"/new/*.deb "$(qa_dsc "$out")"
+}
+
+# The tests from the source, with every runtime, in a testbed of the tree
+# that holds their Depends; SKIP... are left out.
+qa_step_autopkgtest() {
+  local suite=$1 out=$2 test skip=(); shift 2
+  for test in bind-by-name pkg-config-consumer cmake-consumer python-module "$@"; do
+    skip+=(--skip-test="$test")
   done
-  return $failed
+  [[ $# -eq 0 ]] || echo "left out here: $*"
+  echo "-- autopkgtest (unshare backend, the runtimes' tree): the tests from the source"
+  qa_tarball=$out/runtimes.tar qa_autopkgtest "$suite" "$out/autopkgtest" -B \
+    ${qa_autopkgtest_args[@]+"${qa_autopkgtest_args[@]}"} "${skip[@]}" -- "$out"/new/*.deb "$(qa_dsc "$out")"
+  [[ -z $qa_release_check ]] || $qa_release_check "$out/autopkgtest.log"
 }
 
-# lower_priority: this shell and what it starts yield the CPU and the disk
-# to the rest.
-lower_priority() {
-  renice -n 10 -p "$BASHPID" >/dev/null
-  ionice -c 2 -n 7 -p "$BASHPID"
+# 1.1.0's packages, for piuparts' upgrade test, built from the build tree.
+qa_step_old-packages() {
+  local suite=$1 out=$2
+  echo "-- 1.1.0's packages, for piuparts' upgrade test"
+  qa_tarball=$out/build.tar qa_old_packages "$suite" "$out/old" ${qa_sbuild_args[@]+"${qa_sbuild_args[@]}"}
 }
 
-# qa_release_sbuild SUITE OUT DSC [SBUILD ARGS...]: the packages, with the
-# test suite and lintian; blhc on the build's log.
-qa_release_sbuild() {
-  local suite=$1 out=$2 dsc=$3 start=$SECONDS; shift 3
-  echo "-- sbuild (unshare mode, as $qa_user, no network in the build): the packages, the test suite, lintian"
-  qa_sbuild "$suite" "$dsc" "$out/new" --arch-all "$@" || { verdict sbuild FAIL; return 1; }
-  qa_ctest_report "$qa_log" || { verdict sbuild FAIL "the test suite"; return 1; }
-  verdict sbuild PASS "$(LC_ALL=C grep -o '[0-9]* tests failed out of [0-9]*' "$qa_log" | head -n 1 |
-    sed 's/.* out of /tests: /'), $((SECONDS - start)) s"
-  qa_time sbuild "$start"
-  verdict lintian PASS "$(sed -n 's/^Lintian: //p' "$qa_log" | head -n 1)"
-
-  echo "-- blhc (default mode) on sbuild's log"
-  qa_blhc "$qa_log" || { verdict blhc FAIL; return 1; }
-  verdict blhc PASS
+# With --no-upgrade (a copy without the history to build 1.1.0 from), the
+# upgrade is left out.
+qa_step_piuparts() {
+  local suite=$1 out=$2 old=$2/old
+  [[ ${3:-} != --no-upgrade ]] || old=-
+  echo "-- piuparts: install, remove, purge"
+  [[ $old == - ]] || echo "-- piuparts: the upgrade from 1.1.0"
+  qa_piuparts "$suite" "$old" "$out"/new/*.deb
 }
 
-# qa_release_autopkgtest SUITE OUT DSC [TESTBED AUTOPKGTEST ARGS...]:
-# debian/tests on the built packages, all of them in one testbed; or, with
-# TESTBED (minbase, runtimes), those that the arguments select, into
-# OUT/autopkgtest-minbase or (the runtimes, where the upstream tests run)
-# OUT/autopkgtest.
-qa_release_autopkgtest() {
-  local suite=$1 out=$2 dsc=$3 testbed=${4:-} start=$SECONDS step=autopkgtest dir
-  shift $(($# < 4 ? $# : 4))
-  dir=$out/autopkgtest
-  if [[ $testbed == minbase ]]; then
-    step="autopkgtest minbase" dir=$out/autopkgtest-minbase
-  fi
-  echo "-- $step (unshare backend${testbed:+, the $testbed testbed}): debian/tests on the built packages"
-  qa_autopkgtest "$suite" "$dir" -B ${qa_autopkgtest_args[@]+"${qa_autopkgtest_args[@]}"} "$@" \
-    -- "$out"/new/*.deb "$dsc" || return 1
-  [[ $testbed == minbase || -z $qa_release_check ]] || $qa_release_check "$dir.log" || return 1
-  qa_test_times "$step" "$dir/log"
-  qa_time "$step" "$start"
+# reprotest in an autopkgtest testbed of the build tree.
+qa_step_reprotest() {
+  local suite=$1 out=$2
+  echo "-- reprotest (in an autopkgtest testbed of the release): two builds, the second varied"
+  # The control file as the build user reads it: a copy in the work directory.
+  cp scripts/testbeds/reprotest.control "$out/reprotest.control"
+  qa_tarball=$out/build.tar qa_autopkgtest "$suite" "$out/reprotest" -B \
+    --override-control="$out/reprotest.control" -- "$(qa_dsc "$out")"
+  LC_ALL=C grep -ah '^reprotest: identical: ' "$out/reprotest.log" | sort -u | sed 's/^reprotest: identical: /  /'
+  echo "reprotest: every package identical"
 }
 
 # qa_tests_tarball SUITE TARBALL: the release's minimal tree (as
 # pristine_tarball makes it) with the Depends of every test of
-# debian/tests but the ones that users' installs test (bind-by-name,
-# consumers) already installed, from the release and its updates: the
+# debian/tests but the ones that users' installs test (bind-by-name and
+# the consumers) already installed, from the release and its updates: the
 # testbed of those tests then starts with them (each test's Depends are
 # still resolved by autopkgtest, and install nothing). Uncompressed: it is
 # unpacked once, in this run.
 qa_tests_tarball() {
-  local suite=$1 tarball=$2 start=$SECONDS release depends hook hooks=()
+  local suite=$1 tarball=$2 release depends hook hooks=()
   echo "-- the runtimes testbed's tree: the tests' Depends in the minimal tree"
   release=$(qa_experimental='' release_sources "$suite") || return 1
-  depends=$(test_depends bind-by-name consumers) || return 1
+  depends=$(python3 - "$(dpkg --print-architecture)" <<'PY'
+# The Depends of debian/tests/control's stanzas that apply to this
+# architecture and name none of the users' installs' tests, without the
+# source's own packages (autopkgtest installs those from the build).
+import sys
+from debian.deb822 import Deb822
+arch = sys.argv[1]
+users = {"bind-by-name", "pkg-config-consumer", "cmake-consumer", "python-module"}
+own = {p["Package"] for p in Deb822.iter_paragraphs(open("debian/control")) if "Package" in p}
+union = []
+for stanza in Deb822.iter_paragraphs(open("debian/tests/control")):
+    if set(stanza.get("Tests", "").replace(",", " ").split()) & users:
+        continue
+    archs = stanza.get("Architecture", "any").split()
+    if "any" not in archs and arch not in archs:
+        continue
+    for dep in (d.strip() for d in stanza.get("Depends", "").split(",")):
+        if dep and dep != "@" and dep.split()[0] not in own and dep not in union:
+            union.append(dep)
+print(", ".join(union))
+PY
+) || return 1
   [[ -n $depends ]] || { echo "FAIL: no Depends read from debian/tests/control"; return 1; }
   # shellcheck disable=SC2016 # $1 is mmdebstrap's, the tree's root
   hook='chroot "$1" apt-get satisfy --yes --no-install-recommends '
@@ -622,26 +552,22 @@ qa_tests_tarball() {
   minbase_tree "$suite" "$tarball" "$release" ${hooks[@]+"${hooks[@]}"} --customize-hook="$hook" ||
     return 1
   chmod 0644 "$tarball"
-  qa_time "runtimes tree" "$start"
 }
 
 # qa_build_tarball SUITE DSC TARBALL: the release's minimal tree
 # (pristine_tarball's, unpacked as it is) with DSC's build dependencies
 # installed, as apt-get build-dep reads them from the .dsc (Build-Depends
 # and Build-Depends-Indep, build-essential; an alternative as apt resolves
-# it), from the release and its updates, then qa_build_packages (apt-get
-# install arguments: a stage's own versions). 1.1.0's sbuild, reprotest's
-# testbed and, where a stage's steps run in turn, sbuild start from it
-# (qa_release): each still resolves the build
-# dependencies it reads, and finds them installed, where each installed all
-# of them anew (measured on 2 cores: 30 to 90 s each). The tree holds
+# it), from the release and its updates. 1.1.0's sbuild and reprotest's
+# testbed start from it: each still resolves the build dependencies it
+# reads, and finds them installed, where each installed all of them anew
+# (measured on 2 cores: 30 to 90 s each). The tree holds
 # nothing that the source does not name, so a missing build dependency
 # still fails the build. Its apt sources are the suite alone, as the
 # minimal tree's: each tool adds the release's other suites itself.
 # Uncompressed: it is unpacked a few times, in this run.
-qa_build_packages=()
 qa_build_tarball() {
-  local suite=$1 dsc=$2 tarball=$3 start=$SECONDS base dir release hook hooks=()
+  local suite=$1 dsc=$2 tarball=$3 base dir release hook hooks=()
   echo "-- the build tree: the build dependencies in the minimal tree"
   base=$(pristine_tarball "$suite") || return 1
   dir=$(dirname "$tarball")
@@ -659,92 +585,12 @@ qa_build_tarball() {
   # shellcheck disable=SC2016 # as above
   hook='chroot "$1" apt-get build-dep --yes --no-install-recommends '
   hooks+=("--customize-hook=$hook$(printf '%q' "/tmp/${dsc##*/}")")
-  [[ ${#qa_build_packages[@]} -eq 0 ]] ||
-    hooks+=("--customize-hook=${hook/build-dep/install}$(printf '%q ' "${qa_build_packages[@]}")")
   # shellcheck disable=SC2016 # as above
   hooks+=('--customize-hook=rm -f "$1"/tmp/*.dsc'
           "--customize-hook=upload $dir/sources.only /etc/apt/sources.list")
   debian_tree "$suite" "$tarball" "$release" --variant=custom --skip=update "${hooks[@]}" || return 1
   rm -f "$dir/sources.list" "$dir/sources.only"
   chmod 0644 "$tarball"
-  qa_time "build tree" "$start"
-}
-
-# test_depends TEST...: the Depends of the stanzas of debian/tests/control
-# that name none of TEST and apply to this machine's architecture, on one
-# line, without the source's own packages (autopkgtest installs those).
-test_depends() {
-  python3 - "$(dpkg --print-architecture)" "$@" <<'PY'
-import re, sys
-arch, skip = sys.argv[1], set(sys.argv[2:])
-def stanzas(path):
-    text = re.sub(r"(?m)^#.*\n", "", open(path).read())
-    for block in re.split(r"\n\s*\n", text):
-        fields, key = {}, None
-        for line in block.splitlines():
-            if line[:1] in " \t" and key:
-                fields[key] += " " + line.strip()
-            elif ":" in line:
-                key, value = line.split(":", 1)
-                key = key.lower()
-                fields[key] = value.strip()
-        if fields:
-            yield fields
-own = {f["package"] for f in stanzas("debian/control") if "package" in f}
-union = []
-for f in stanzas("debian/tests/control"):
-    names = set(f.get("tests", "").replace(",", " ").split())
-    names |= set(re.findall(r"test-name=([^\s,]+)", f.get("features", "")))
-    archs = f.get("architecture", "any").split()
-    if names & skip or ("any" not in archs and arch not in archs):
-        continue
-    for dep in (d.strip() for d in f.get("depends", "").split(",")):
-        if dep and dep != "@" and dep.split()[0] not in own and dep not in union:
-            union.append(dep)
-print(", ".join(union))
-PY
-}
-
-# qa_release_old SUITE OUT [SBUILD ARGS...]: 1.1.0's packages, for the
-# upgrade test; its status is qa_old_packages'.
-qa_release_old() {
-  local suite=$1 out=$2 start=$SECONDS status=0; shift 2
-  echo "-- 1.1.0's packages, for piuparts' upgrade test"
-  qa_old_packages "$suite" "$out/old" "$@" || status=$?
-  qa_time "1.1.0's packages" "$start"
-  return $status
-}
-
-# qa_release_piuparts SUITE OUT OLD_STATUS: piuparts on the built packages,
-# and the upgrade from 1.1.0's (qa_release_old's status: 0, they are
-# there; 3, this copy has no history to build them from).
-qa_release_piuparts() {
-  local suite=$1 out=$2 old=$3 start=$SECONDS
-  echo "-- piuparts: install, remove, purge; upgrade from 1.1.0"
-  if [[ $old -eq 3 ]]; then
-    verdict "piuparts upgrade from 1.1.0" "NOT RUN" "no commit here set 1.1.0 in debian/changelog: a copy without git history"
-    echo "NOT RUN: piuparts upgrade from 1.1.0: this copy has no git history to build 1.1.0 from"
-    qa_piuparts "$suite" - "$out"/new/*.deb || return 1
-  elif [[ $old -eq 0 ]]; then
-    qa_piuparts "$suite" "$out/old" "$out"/new/*.deb || return 1
-  else
-    verdict "piuparts upgrade from 1.1.0" FAIL "1.1.0's packages did not build"; return 1
-  fi
-  qa_time piuparts "$start"
-}
-
-# qa_release_reprotest SUITE OUT DSC: reprotest in an autopkgtest testbed.
-qa_release_reprotest() {
-  local suite=$1 out=$2 dsc=$3 start=$SECONDS
-  echo "-- reprotest (in an autopkgtest testbed of the release): two builds, the second varied"
-  # The control file as the build user reads it: a copy in the work directory.
-  cp scripts/testbeds/reprotest.control "$out/reprotest.control"
-  qa_label='' qa_autopkgtest "$suite" "$out/reprotest" -B --override-control="$out/reprotest.control" \
-    -- "$dsc" || return 1
-  LC_ALL=C grep -ah '^reprotest: identical: ' "$out/reprotest.log" | sort -u | sed 's/^reprotest: identical: /  /'
-  echo "reprotest: every package identical"
-  qa_test_times reprotest "$out/reprotest/log"
-  qa_time reprotest "$start"
 }
 
 # qa_cross SUITE ARCH OUT: the packages cross-built for ARCH by sbuild
@@ -752,25 +598,20 @@ qa_release_reprotest() {
 # release's tarball (the suite alone: see release_sources); the build runs
 # the tests labelled emulated under qemu-user (debian/rules).
 qa_cross() {
-  local suite=$1 arch=$2 out=$3 dsc start
+  local suite=$1 arch=$2 out=$3 dsc
   qa_build_user || return 1
   rm -rf "$out" && mkdir -p "$out/src" "$out/new"
   dsc=$(qa_source_package - "$out/src") || return 1
   echo "-- sbuild --host=$arch (unshare mode, as $qa_user): the packages, the tests under qemu-user"
-  start=$SECONDS
   # DEB_BUILD_OPTIONS set keeps sbuild from adding nocheck to a cross build.
   DEB_BUILD_OPTIONS="parallel=$(njobs)" qa_lintian='' qa_release_only=yes \
-    qa_sbuild "$suite" "$dsc" "$out/new" --host="$arch" --profiles=cross --no-arch-all ||
-    { verdict "sbuild --host=$arch" FAIL; return 1; }
-  qa_ctest_report "$qa_log" || { verdict "sbuild --host=$arch" FAIL "the tests under qemu"; return 1; }
+    qa_sbuild "$suite" "$dsc" "$out/new" --host="$arch" --profiles=cross --no-arch-all || return 1
+  qa_ctest_report "$qa_log" || return 1
   local deb
   for deb in "$out"/new/*.deb; do
     printf '  %s  %s bytes\n' "$(basename "$deb")" "$(stat -c %s "$deb")"
   done
   LC_ALL=C grep -m1 -oE '/usr/bin/qemu-[a-z0-9_]+-static' "$qa_log" | sed 's/^/emulator: /' || true
-  verdict "sbuild --host=$arch" PASS "$(LC_ALL=C grep -o '[0-9]* tests failed out of [0-9]*' "$qa_log" |
-    head -n 1 | sed 's/.* out of /tests under qemu: /'), $((SECONDS - start)) s"
-  qa_time "sbuild --host" "$start"
 }
 
 # qa_testbed SUITE OUT CONTROL: the tests of the override control CONTROL
@@ -789,43 +630,17 @@ qa_testbed() {
   # build dependencies) first, and the testbed would not be minimal.
   : >"$src/debian/files"
   chown -R "$qa_user:" "$out"
-  qa_label='' qa_autopkgtest "$suite" "$out/autopkgtest" --override-control="$src/$control" -- "$src//"
+  qa_autopkgtest "$suite" "$out/autopkgtest" --override-control="$src/$control" -- "$src//"
 }
 
-# qa_test_times STEP LOG: from an autopkgtest log's time stamps, how long
-# its testbed took to start (the tree unpacked, its packages upgraded: "STEP:
-# testbed"), each test's dependencies to install ("STEP: TEST: deps", where
-# it had any to add), each test to run ("STEP: TEST") and each of the tests
-# that ran as one ("STEP: TEST/PART", by debian/tests/in-turn's lines).
-qa_test_times() {
-  local step=$1 name seconds
-  while IFS=$'\t' read -r name seconds; do
-    qa_record "$step: $name" "$seconds"
-    echo "time: $step: $name: $seconds s"
-  done < <(LC_ALL=C awk '
-    function at(line,   t) { t = substr(line, index(line, "[") + 1, 8); split(t, p, ":");
-      return p[1] * 3600 + p[2] * 60 + p[3] }
-    function since(from, to) { return (to - from + 86400) % 86400 }
-    /^in-turn: [^ ]+: .* in [0-9]+ s$/ { part = $2; sub(/:$/, "", part); print name "/" part "\t" $(NF - 1); next }
-    !/^autopkgtest \[[0-9:]+\]: / { next }
-    { now = at($0) }
-    first == "" { first = now }
-    / test [^ ]+: preparing testbed$/ { name = $4; sub(/:$/, "", name); prep = now
-      if (!started) { print "testbed\t" since(first, now); started = 1 } next }
-    / test [^ ]+: \[-+$/ { name = $4; sub(/:$/, "", name); begun = now
-      if (prep != "" && since(prep, now) > 0) print name ": deps\t" since(prep, now); prep = ""; next }
-    / test [^ ]+: -+\]$/ { name = $4; sub(/:$/, "", name); print name "\t" since(begun, now) }
-  ' "$2")
-}
 
 # qa_fresh OUT: a Debian 12 testbed as a new machine: autopkgtest's unshare
 # backend makes it from the minimal tarball, and a copy of the source runs
 # the README's first two commands in it as root (scripts/testbeds/fresh).
 qa_fresh() {
-  local start=$SECONDS
   qa_testbed bookworm "$1" scripts/testbeds/fresh.control || return 1
-  qa_test_times fresh "$1/autopkgtest/log"
-  qa_time fresh "$start"
-  LC_ALL=C grep -ahE '^(fresh: |all stages passed|stages passed|   The server recovered)' \
+  # What the testbed's run said of itself: ctest's summary and each step's
+  # line.
+  LC_ALL=C grep -ahE '^(fresh: |   The server recovered|[0-9]+% tests passed|Total Test time| *[0-9]+/[0-9]+ Test +#)' \
     "$1/autopkgtest.log" | sed 's/^/  /' || true
 }

@@ -1,0 +1,458 @@
+#!/usr/bin/env bash
+# One step of the run, by name: scripts/harness/CMakeLists.txt makes each a
+# CTest test, and scripts/test.sh runs them with ctest. A step exits 0 when
+# its check passed and non-zero, with the reason, when it failed or could
+# not run here.
+#
+#   step.sh lint|release|asan|tsan|valgrind|fuzz   a stage of this machine
+#   step.sh keys                                   the test keys, for those
+#   step.sh upstream-tests                         debian/tests/upstream-tests
+#   step.sh tarball SUITE                          a release's minimal tree
+#   step.sh debian STAGE STEP [SKIP...]            a step of Debian's pipeline
+#   step.sh cross STAGE                            sbuild --host for STAGE
+#   step.sh fresh                                  the fresh Debian 12 testbed
+#
+# Sourced by scripts/test.sh for what the stages install.
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+source scripts/common.sh
+source scripts/debian_qa.sh
+
+root=$PWD
+keys=$root/build/test-keys
+fuzz_seconds=${FUZZ_SECONDS:-45}
+clang=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
+# Tests of the project's ctest suite that this release cannot host, with
+# the reason: "NAME: why" a line.
+unavailable=()
+
+# libgmock-dev: GoogleTest's package file names gmock's library too, and on
+# Debian 11 libgtest-dev does not bring it. python3-cryptography: the Python
+# server example, for the system's Python. groff-base: the man page check.
+# abigail-tools: the ABI check against 1.0.0. zlib1g-dev, libzstd-dev: what
+# libcrypto's pkg-config file lists for a static link on Debian 13, which the
+# static consumer's `pkg-config --static` takes in. (debian/tests/control
+# names the same packages for the tests that run these stages.)
+base_packages=(cmake make g++ pkgconf libssl-dev openssl libgtest-dev libgmock-dev
+               nlohmann-json3-dev libbenchmark-dev python3 python3-cryptography groff-base
+               abigail-tools zlib1g-dev libzstd-dev)
+
+# The Node.js major version this machine has, or the one apt would install.
+node_major() {
+  local version
+  if command -v node >/dev/null; then
+    version=$(node --version)
+  else
+    version=$(candidate_version nodejs)
+  fi
+  version=${version#v}
+  version=${version#*:}
+  echo "${version%%.*}"
+}
+
+# The encrypt-pass Node.js package needs Node.js 18 or newer (its tests run
+# under node --test, which came with 18): not Debian 11's 12.
+node_usable() {
+  local major
+  major=$(node_major)
+  [[ -n $major && $major -ge 18 ]]
+}
+
+# What each stage needs installed on this machine, a package a word: all of
+# them are installed in one step before the first stage starts (install_needs),
+# and each stage checks them again (a no-op then; where the stage runs inside
+# a testbed, the check that its Depends named them all).
+# The Java and Node.js hosts and servers need a JDK (the test compiles the
+# examples) with JNA, and Node.js with npm for koffi, at the version the lock
+# files pin; npm reaches its registry over TLS, so the CA certificates come
+# along. The Go (cgo) and Rust hosts: this release's own toolchains, where
+# the machine has none.
+needs_release() {
+  echo "${base_packages[@]}" libjna-java mypy
+  # The Python package's wheel and sdist, made and installed offline with
+  # Debian's Python: its pyproject.toml needs setuptools 61 (Debian 12 and
+  # later).
+  echo python3-venv python3-setuptools python3-wheel
+  ! python_artifacts || echo python3-build
+  command -v javac >/dev/null || echo default-jdk-headless
+  if ! command -v npm >/dev/null && node_usable; then echo ca-certificates nodejs npm; fi
+  command -v go >/dev/null || echo golang-go
+  command -v rustc >/dev/null || echo rustc cargo
+}
+# clang with its sanitizer and libFuzzer runtimes: on Debian 11 they come with
+# the clang package; from 12 on they are a package of their own, which
+# libclang-rt-dev names for the release's default clang.
+python_artifacts() {
+  dpkg --compare-versions "$(candidate_version python3-setuptools)" ge 61
+}
+needs_clang() { echo "${base_packages[@]}" clang "$(first_available libclang-rt-dev)"; }
+needs_lint() { echo "${base_packages[@]}" clang clang-format clang-tidy shellcheck; }
+needs_asan() { needs_clang; }
+needs_tsan() { needs_clang; }
+needs_fuzz() { needs_clang; }
+needs_valgrind() { echo "${base_packages[@]}" valgrind; }
+needs_debian() { echo "${qa_machine_packages[@]}"; }
+
+# install_needs STAGE...: what those stages need, in one apt-get call.
+install_needs() {
+  local stage packages=() more
+  for stage in "$@"; do
+    case $stage in
+      debian*|unstable|openssl4|arm64|s390x|ppc64el|riscv64|fresh) stage=debian ;;
+    esac
+    read -ra more -d '' <<<"$(needs_"$stage")" || true
+    packages+=("${more[@]}")
+  done
+  mapfile -t packages < <(printf '%s\n' "${packages[@]}" | sort -u)
+  ensure_packages "${packages[@]}"
+}
+
+# The Java and Node.js hosts' own packages: koffi into the Node.js package's
+# folder and the examples that install it, where this release's Node.js can
+# host them.
+example_runtimes() {
+  if ! node_usable; then
+    local test
+    for test in hosts_servers_node binding_node binding_artifacts_node binding_secrets_node; do
+      not_available "$test" "this release's Node.js is $(node_major); the encrypt-pass package needs 18 or newer"
+    done
+    return 0
+  fi
+  local dir
+  for dir in bindings/node examples/node; do
+    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+  done
+}
+
+
+# not_available TEST REASON: this release cannot run TEST; it is reported,
+# never counted as passed.
+not_available() {
+  echo "NOT RUN: $1: $2"
+  unavailable+=("$1: $2")
+}
+
+
+# configure_build DIR [CMAKE ARGS...] [-- TARGETS...]: the stages' build
+# trees share the test keys and Go's build cache (ENCRYPT_PASS_GOCACHE, or
+# one in build/).
+configure_build() {
+  local dir=$1; shift
+  local args=() targets=()
+  while [[ $# -gt 0 && $1 != -- ]]; do args+=("$1"); shift; done
+  [[ $# -gt 0 ]] && { shift; targets=("$@"); }
+  cmake -S "$root" -B "$dir" -DENCRYPT_PASS_WERROR=ON -DENCRYPT_PASS_TEST_KEYS="$keys" \
+    -DENCRYPT_PASS_GOCACHE="${ENCRYPT_PASS_GOCACHE:-$root/build/go-cache}" "${args[@]}" >/dev/null
+  cmake --build "$dir" -j "$(njobs)" ${targets[@]:+--target "${targets[@]}"}
+}
+
+# openssl_at_least MAJOR.MINOR: whether the OpenSSL installed is that or newer.
+openssl_at_least() {
+  local have
+  have=$(openssl version | awk '{print $2}')
+  [[ $(printf '%s\n%s\n' "$1" "$have" | sort -V | head -n 1) == "$1" ]]
+}
+
+# run_ctest DIR [CTEST ARGS...]: a stage whose selection finds no test fails,
+# and so does one in which a test was skipped, unless not_available said why.
+run_ctest() {
+  local dir=$1; shift
+  local log=$dir/ctest.log test ok entry
+  (cd "$dir" && ctest --no-tests=error "$@") | tee "$log"
+  # ctest's own words (it has no translations), read in the C locale.
+  while read -r test; do
+    ok=
+    for entry in "${unavailable[@]}"; do [[ ${entry%%:*} == "$test" ]] && ok=yes; done
+    [[ -n $ok ]] || { echo "FAIL: ctest did not run $test (see above)"; return 1; }
+  done < <(LC_ALL=C sed -n '/^The following tests did not run:/,/^[^[:space:]]/s/^[[:space:]]*[0-9]* *- \([^ ]*\) .*/\1/p' "$log")
+}
+
+c_sources() {
+  git ls-files '*.c' '*.cpp' '*.h' '*.hpp' 2>/dev/null ||
+    find src include tests examples fuzz bench -name '*.[ch]' -o -name '*.cpp' -o -name '*.hpp'
+}
+
+# The shell scripts: *.sh, .ci/run, debian/tests and scripts/testbeds.
+shell_scripts() {
+  local file
+  while IFS= read -r -d '' file; do
+    file=${file#./}
+    case $file in
+      *.sh|.ci/run) echo "$file" ;;
+      debian/tests/*|scripts/testbeds/*)
+        [[ $(head -c 2 "$file") == '#!' ]] && echo "$file" ;;
+    esac
+  done < <(tracked_files)
+}
+
+stage_lint() {
+  echo "== lint: clang-format, clang-tidy, shellcheck"
+  install_needs lint
+  mapfile -t sources < <(c_sources)
+  clang-format --dry-run --Werror "${sources[@]}"
+  # Configured for clang, whose front end clang-tidy is: the hardening
+  # flags are then the ones clang takes.
+  cmake -S "$root" -B build/ci-lint "${clang[@]}" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DBUILD_TESTING=OFF \
+    >/dev/null
+  # clang-tidy counts the warnings it suppressed in system headers on stderr;
+  # what it reports of ours goes to stdout and fails the stage.
+  clang-tidy --quiet -p build/ci-lint src/encrypt_pass.cpp 2> >(grep -v ' warnings generated\.$' >&2)
+  echo "lint: clang-format and clang-tidy clean"
+  # Every shell script of the project: no finding, or a disable with its
+  # reason on that line.
+  mapfile -t scripts < <(shell_scripts)
+  shellcheck --norc --external-sources "${scripts[@]}"
+  echo "lint: shellcheck clean on ${#scripts[@]} scripts"
+  # The packages name exactly the architectures that the stages build and
+  # test: amd64 and one stage each for the others.
+  local listed proven
+  # (Architecture: all, the Python module's, is no architecture of its own.)
+  listed=$(sed -n 's/^Architecture: //p' debian/control | tr ' ' '\n' | grep -vx all | sort -u |
+           tr '\n' ' ')
+  proven=$(printf '%s\n' amd64 "${cross_architectures[@]}" | sort -u | tr '\n' ' ')
+  [[ $listed == "$proven" ]] ||
+    { echo "FAIL: debian/control lists $listed; the stages prove $proven"; return 1; }
+  echo "lint: debian/control's architectures are the ones the stages test: $listed"
+}
+
+# release_build: the gcc Release tree with -Werror that the release stage
+# and the upstream tests run, configured for the benchmarks too.
+release_build() {
+  install_needs release
+  example_runtimes
+  python_artifacts ||
+    not_available binding_artifacts_python "this release's setuptools is older than 61, which pyproject.toml needs (Debian 12 and later have it)"
+  # -g: the ABI check compares types, which it reads from the debug info.
+  configure_build build/ci-release -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS=-g \
+    -DENCRYPT_PASS_BENCH=ON
+}
+
+stage_release() {
+  echo "== release: gcc, -Werror, every test"
+  release_build
+  run_ctest build/ci-release --output-on-failure -j "$(njobs)"
+  tool_versions
+}
+
+# The tests from the source in a Debian stage's testbed, with the packages
+# installed (debian/tests/upstream-tests): sbuild's build of the same source
+# ran every test not labelled buildd_skip already, the language packages'
+# own tests run against the installed library (language-packages,
+# node-package) and the demo is an autopkgtest of its own, so the rest of
+# buildd_skip here; then the instruction count, from the same build.
+stage_upstream-tests() {
+  echo "== upstream-tests: gcc, -Werror, the tests labelled buildd_skip but the language packages' and the demo"
+  release_build
+  run_ctest build/ci-release --output-on-failure -j "$(njobs)" -L buildd_skip -LE language_package -E '^demo$'
+  tool_versions
+  bash scripts/bench.sh instructions build/ci-release
+}
+
+# What the release stage built and ran with, one line: the README's table of
+# tested releases is read off these.
+tool_versions() {
+  local line
+  line="OpenSSL $(openssl version | cut -d' ' -f2); $(gcc -dumpfullversion 2>/dev/null | sed 's/^/gcc /')"
+  line+="; $(cmake --version | head -n 1)"
+  line+="; $(python3 --version 2>&1)"
+  line+="; Node.js $(node --version 2>/dev/null || echo none)"
+  line+="; Java $(java -XshowSettings:properties -version 2>&1 | sed -n 's/^ *java.version = //p')"
+  line+="; $(go version 2>/dev/null | cut -d' ' -f3)"
+  line+="; $(rustc --version 2>/dev/null | cut -d' ' -f1,2)"
+  line+="; locale ${LC_ALL:-${LANG:-unset}}"
+  line+="; the library links $(LC_ALL=C ldd build/ci-release/libencrypt_pass.so.1 |
+    awk '/libcrypto/ {print $1}')"
+  echo "tools of this stage: $line"
+}
+
+stage_asan() {
+  echo "== asan: AddressSanitizer + UndefinedBehaviorSanitizer, every test but" \
+       "unit_test_huge (gigabytes), consumer and demo (plain builds of their own)"
+  install_needs asan
+  configure_build build/ci-asan "${clang[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DENCRYPT_PASS_SANITIZE=address,undefined
+  # The gigabyte-sized tests are left to the release stage; consumer and demo
+  # are disabled in sanitizer builds and ctest lists them as not run.
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    run_ctest build/ci-asan --output-on-failure -j "$(njobs)" -LE huge
+}
+
+stage_tsan() {
+  echo "== tsan: ThreadSanitizer, the threaded tests"
+  install_needs tsan
+  configure_build build/ci-tsan "${clang[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DENCRYPT_PASS_SANITIZE=thread -- unit_test cpp_layer_test host_test leak_driver
+  local tsan_options=halt_on_error=1:second_deadlock_stack=1
+  # OpenSSL 3.3 and newer synchronise some of their tables in ways that an
+  # uninstrumented libcrypto keeps from ThreadSanitizer (see the file).
+  if openssl_at_least 3.3; then
+    tsan_options+=:suppressions=$root/tests/tsan-openssl-rcu.supp
+    echo "tsan: OpenSSL $(openssl version | cut -d' ' -f2): with tests/tsan-openssl-rcu.supp"
+  fi
+  TSAN_OPTIONS=$tsan_options \
+    run_ctest build/ci-tsan --output-on-failure -j "$(njobs)" -R '^(test_keys|unit_test|cpp_layer_test|host_test|leak_driver)$'
+}
+
+stage_valgrind() {
+  echo "== valgrind: memcheck, no errors, nothing definitely or indirectly lost"
+  install_needs valgrind
+  configure_build build/ci-valgrind -DCMAKE_BUILD_TYPE=RelWithDebInfo -- unit_test cpp_layer_test host_test \
+    leak_driver
+  run_ctest build/ci-valgrind -R '^test_keys$' >/dev/null
+  # shellcheck disable=SC2054 # the commas are valgrind's own lists
+  local vg=(valgrind -q --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite,indirect
+            --show-leak-kinds=definite,indirect)
+  export ENCRYPT_PASS_TEST_KEYS=$keys LD_LIBRARY_PATH=$root/build/ci-valgrind
+  "${vg[@]}" build/ci-valgrind/tests/leak_driver "$keys"
+  "${vg[@]}" build/ci-valgrind/tests/unit_test --gtest_filter=-*Huge* --gtest_brief=1
+  "${vg[@]}" build/ci-valgrind/tests/host_test --gtest_brief=1
+  "${vg[@]}" build/ci-valgrind/tests/cpp_layer_test --gtest_brief=1
+  echo "valgrind: clean"
+}
+
+stage_fuzz() {
+  echo "== fuzz: each target for ${fuzz_seconds}s"
+  install_needs fuzz
+  configure_build build/ci-fuzz "${clang[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DENCRYPT_PASS_SANITIZE=address,undefined -DENCRYPT_PASS_FUZZ=ON -- fuzz_key fuzz_base64 fuzz_record
+  # The three targets at once: each is one process for the same time, so the
+  # stage takes one target's time on any machine.
+  local target work pids=() failed=0 i
+  local targets=(fuzz_key fuzz_base64 fuzz_record)
+  for target in "${targets[@]}"; do
+    work=build/ci-fuzz/run-$target
+    rm -rf "$work" && mkdir -p "$work/corpus"
+    LD_LIBRARY_PATH=$root/build/ci-fuzz "build/ci-fuzz/fuzz/$target" -max_total_time="$fuzz_seconds" \
+      -max_len=8192 -print_final_stats=1 -artifact_prefix="$work/" \
+      "$work/corpus" "$root/fuzz/corpus/$target" >"$work/log" 2>&1 &
+    pids+=($!)
+  done
+  for i in "${!targets[@]}"; do
+    target=${targets[$i]} work=build/ci-fuzz/run-${targets[$i]}
+    echo "-- $target"
+    if ! wait "${pids[$i]}"; then
+      tail -n 60 "$work/log"
+      for crash in "$work"/crash-* "$work"/leak-* "$work"/timeout-*; do
+        [[ -e $crash ]] || continue
+        echo "reproducer $crash:"; od -A x -t x1z "$crash" | head -n 64
+      done
+      failed=1
+      continue
+    fi
+    grep -E '^stat::number_of_executed_units|^Done' "$work/log" || true
+  done
+  return $failed
+}
+
+
+# ---- Debian's pipeline (scripts/debian_qa.sh), as root -------------------
+
+# The architectures besides amd64 that `all` builds and tests, each its own
+# stage; debian/control names exactly these and amd64. arm64 and the
+# big-endian s390x; ppc64el and riscv64 have stages of their own, run on
+# request (scripts/test.sh ppc64el riscv64), and are not in the field.
+cross_architectures=(arm64 s390x)
+
+require_root() {
+  [[ $(id -u) -eq 0 ]] || { echo "CANNOT RUN: $1 needs root (piuparts chroots; the build user is made here)"; exit 1; }
+}
+
+# debian_settings STAGE: the stage's release (suite) and its settings for
+# the steps of scripts/debian_qa.sh.
+debian_settings() {
+  case $1 in
+    debian11)
+      suite=bullseye
+      # It has no pybuild-plugin-pyproject: sbuild takes the next
+      # alternative, as a backport's build does.
+      qa_sbuild_args=(--resolve-alternatives) ;;
+    debian12) suite=bookworm ;;
+    debian13)
+      suite=trixie
+      # Every test in another language's locale: the scripts read tools'
+      # output in the C locale, and the library has no locale of its own.
+      qa_autopkgtest_args=(--env=LC_ALL=fr_FR.UTF-8
+        "--setup-commands=apt-get update -qq && apt-get install -y -qq --no-install-recommends locales-all >/dev/null") ;;
+    unstable) suite=sid ;;
+    openssl4)
+      # OpenSSL's next major release, from experimental, on unstable: sbuild
+      # builds against its libssl-dev (lintian's verdict is unstable's), and
+      # autopkgtest takes its libssl-dev, libssl4 and CLI (the tests'
+      # independent decryptor). A stage that got any other OpenSSL fails:
+      # it never passes without 4.0.
+      suite=sid qa_experimental=yes qa_lintian=
+      # sbuild takes libssl-dev from experimental only when told: apt's
+      # resolver stays with unstable's candidate, aptitude's looks further.
+      qa_sbuild_args=(--build-dep-resolver=aptitude "--add-depends=libssl-dev (>= 4)")
+      # shellcheck disable=SC2054 # autopkgtest's own list of packages
+      qa_autopkgtest_args=(--pin-packages=experimental=openssl,libssl-dev,libssl4,openssl-provider-legacy)
+      qa_release_check=openssl4_check ;;
+    *) echo "unknown Debian stage: $1" >&2; exit 2 ;;
+  esac
+}
+
+# openssl4_check LOG: the tests ran on OpenSSL 4 and the library linked it.
+openssl4_check() {
+  local tools
+  tools=$(LC_ALL=C grep -a -m1 '^tools of this stage: ' "$1" || true)
+  echo "${tools:-no tools line in the autopkgtest log}"
+  if [[ $tools != *"OpenSSL 4."* || $tools != *"links libcrypto.so.4"* ]]; then
+    echo "FAIL: experimental holds no OpenSSL 4 for the tests: ${tools:-none}"
+    return 1
+  fi
+}
+
+# step_debian STAGE STEP [ARGS...]: one step of the stage's pipeline.
+step_debian() {
+  local stage=$1 step=$2 suite; shift 2
+  require_root "Debian's pipeline"
+  debian_settings "$stage"
+  declare -F "qa_step_$step" >/dev/null || { echo "unknown step: $step" >&2; exit 2; }
+  "qa_step_$step" "$suite" "$(qa_work_dir "$stage")" "$@"
+}
+
+step_tarball() {
+  require_root "the release's tree"
+  pristine_tarball "$1"
+}
+
+# step_cross STAGE: sbuild --host for the stage's architecture, the
+# compiled tests under qemu. arm64 runs from a copy of the source in a
+# directory that only root may enter (as mktemp -d makes it, as /root is):
+# every run shows that a Debian stage needs nothing of the checkout's path
+# but root's own reading of it.
+step_cross() {
+  local stage=$1 suite=bookworm closed
+  require_root "the cross build"
+  [[ $stage != riscv64 ]] || suite=trixie
+  [[ " ${cross_architectures[*]} " == *" $stage "* ]] || qa_extra_arch=$stage
+  if [[ $stage == arm64 ]]; then
+    closed=$(mktemp -d "${TMPDIR:-/tmp}/encrypt_pass-closed.XXXXXX")
+    chmod 0700 "$closed"
+    trap 'rm -rf "$closed"' EXIT
+    mkdir "$closed/encrypt_pass"
+    copy_source "$closed/encrypt_pass"
+    cd "$closed/encrypt_pass"
+    echo "arm64: from a copy of the source in $closed (mode $(stat -c %a "$closed"))"
+  fi
+  qa_cross "$suite" "$stage" "$(qa_work_dir "$stage")"
+}
+
+step_fresh() {
+  require_root "the fresh testbed"
+  qa_fresh "$(qa_work_dir fresh)"
+}
+
+step_keys() {
+  install_needs release
+  bash tests/make_test_keys.sh "$keys"
+}
+
+if [[ ${BASH_SOURCE[0]} == "$0" ]]; then
+  step=${1:?usage: step.sh STEP [ARGS...]}; shift
+  case $step in
+    debian|tarball|cross|fresh|keys) "step_$step" "$@" ;;
+    lint|release|asan|tsan|valgrind|fuzz|upstream-tests) "stage_$step" "$@" ;;
+    *) echo "unknown step: $step" >&2; exit 2 ;;
+  esac
+fi
