@@ -33,7 +33,8 @@ qa_user=encrypt-pass-build
 # What the pipeline runs on this machine: test.sh installs it before a
 # Debian stage starts.
 # shellcheck disable=SC2034 # used by scripts/test.sh, which sources this file
-qa_machine_packages=(sbuild mmdebstrap uidmap dpkg-dev autopkgtest piuparts blhc)
+# python3-debian: its deb822 reads debian/tests/control.
+qa_machine_packages=(sbuild mmdebstrap uidmap dpkg-dev autopkgtest piuparts blhc python3-debian)
 
 # Three tags that report how this one source is built for every release,
 # not a fault of the package: sbuild writes the release it builds for into
@@ -518,7 +519,9 @@ qa_tests_tarball() {
   local suite=$1 tarball=$2 release depends hook hooks=()
   echo "-- the runtimes testbed's tree: the tests' Depends in the minimal tree"
   release=$(qa_experimental='' release_sources "$suite") || return 1
-  depends=$(python3 - "$(dpkg --print-architecture)" <<'PY'
+  # Isolated (-I): the source's debian/ folder would hide python3-debian's
+  # module of the same name.
+  depends=$(python3 -I - "$(dpkg --print-architecture)" <<'PY'
 # The Depends of debian/tests/control's stanzas that apply to this
 # architecture and name none of the users' installs' tests, without the
 # source's own packages (autopkgtest installs those from the build).
