@@ -519,9 +519,9 @@ qa_tests_tarball() {
   local suite=$1 tarball=$2 release depends hook hooks=()
   echo "-- the runtimes testbed's tree: the tests' Depends in the minimal tree"
   release=$(qa_experimental='' release_sources "$suite") || return 1
-  # Isolated (-I): the source's debian/ folder would hide python3-debian's
-  # module of the same name.
-  depends=$(python3 -I - "$(dpkg --print-architecture)" <<'PY'
+  # Debian's Python, whose module python3-debian is, isolated (-I): the
+  # source's debian/ folder would hide the module of the same name.
+  depends=$(/usr/bin/python3 -I - "$(dpkg --print-architecture)" <<'PY'
 # The Depends of debian/tests/control's stanzas that apply to this
 # architecture and name none of the users' installs' tests, without the
 # source's own packages (autopkgtest installs those from the build).

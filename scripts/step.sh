@@ -421,8 +421,9 @@ step_tarball() {
 # directory that only root may enter (as mktemp -d makes it, as /root is):
 # every run shows that a Debian stage needs nothing of the checkout's path
 # but root's own reading of it.
+closed=
 step_cross() {
-  local stage=$1 suite=bookworm closed
+  local stage=$1 suite=bookworm
   require_root "the cross build"
   [[ $stage != riscv64 ]] || suite=trixie
   [[ " ${cross_architectures[*]} " == *" $stage "* ]] || qa_extra_arch=$stage
