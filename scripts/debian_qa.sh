@@ -141,9 +141,7 @@ debian_tree() {
   local suite=$1 tarball=$2 release=$3 work name; shift 3
   work=$(mktemp -d "$(dirname "$tarball")/.tree.XXXXXX")
   name=$work/${tarball##*/}
-  # apt retries a download that failed (seen: every tree of a run at once,
-  # 3 s in, on a mirror that served the next try).
-  if ! mmdebstrap --quiet --dpkgopt=force-unsafe-io --aptopt='Acquire::Retries "3"' \
+  if ! mmdebstrap --quiet --dpkgopt=force-unsafe-io \
        "$@" "$suite" "$name" - <<<"$release" >"$work/log" 2>&1; then
     tail -n 40 "$work/log"
     rm -rf "$work"

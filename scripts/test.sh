@@ -112,4 +112,9 @@ junit=()
 # ctest writes JUnit from CMake 3.21 on (Debian 11 has 3.18).
 if (cd "$harness" && ctest --help) | grep -q -- --output-junit; then junit=(--output-junit junit.xml); fi
 cd "$harness"
-exec ctest --no-tests=error --output-on-failure -j "$cores" ${junit[@]+"${junit[@]}"}
+# The steps do not inherit the run's lock: mmdebstrap's apt fails its
+# downloads in a process that holds a descriptor with a lock on it (seen:
+# every tarball, 3 s in, "apt download failed").
+status=0
+ctest --no-tests=error --output-on-failure -j "$cores" ${junit[@]+"${junit[@]}"} 9<&- || status=$?
+exit "$status"
