@@ -415,8 +415,8 @@ qa_old_packages() {
 # Each works in OUT, the stage's work directory (qa_work_dir), and finds
 # there what the steps before it made: the source package in OUT/src (the
 # source step, which empties OUT first), the packages and sbuild's log in
-# OUT/new, the trees OUT/runtimes.tar and OUT/build.tar, 1.1.0's packages in
-# OUT/old. qa_sbuild_args go to sbuild, qa_autopkgtest_args to autopkgtest;
+# OUT/new, the build tree OUT/build.tar, 1.1.0's packages in OUT/old; the
+# release's tree of runtimes is runtimes_tarball's. qa_sbuild_args go to sbuild, qa_autopkgtest_args to autopkgtest;
 # qa_release_check, where set, is a command run on the log of the tests from
 # the source (the OpenSSL stage's proof).
 qa_sbuild_args=()
@@ -453,7 +453,9 @@ qa_step_blhc() {
   echo "blhc: no finding"
 }
 
-qa_step_runtimes-tree() { qa_tests_tarball "$1" "$2/runtimes.tar"; }
+# runtimes_tarball SUITE: the path of the release's tree of runtimes, which
+# the runtimes-tree step makes (qa_tests_tarball) for every stage of it.
+runtimes_tarball() { echo "$(qa_work_dir trees)/runtimes-$1.tar"; }
 qa_step_build-tree() { qa_build_tarball "$1" "$(qa_dsc "$2")" "$2/build.tar"; }
 
 # The tests as users install the packages, in a testbed of the minimal tree.
@@ -466,17 +468,27 @@ qa_step_autopkgtest-minbase() {
 }
 
 # The tests from the source, with every runtime, in a testbed of the tree
-# that holds their Depends; SKIP... are left out.
+# that holds their Depends, but the sanitizer builds; SKIP... are left out.
 qa_step_autopkgtest() {
   local suite=$1 out=$2 test skip=(); shift 2
-  for test in bind-by-name pkg-config-consumer cmake-consumer python-module "$@"; do
+  for test in bind-by-name pkg-config-consumer cmake-consumer python-module asan tsan "$@"; do
     skip+=(--skip-test="$test")
   done
   [[ $# -eq 0 ]] || echo "left out here: $*"
   echo "-- autopkgtest (unshare backend, the runtimes' tree): the tests from the source"
-  qa_tarball=$out/runtimes.tar qa_autopkgtest "$suite" "$out/autopkgtest" -B \
+  qa_tarball=$(runtimes_tarball "$suite") qa_autopkgtest "$suite" "$out/autopkgtest" -B \
     ${qa_autopkgtest_args[@]+"${qa_autopkgtest_args[@]}"} "${skip[@]}" -- "$out"/new/*.deb "$(qa_dsc "$out")"
   [[ -z $qa_release_check ]] || $qa_release_check "$out/autopkgtest.log"
+}
+
+# The sanitizer builds TEST... (asan, tsan), in a testbed of their own of
+# the same tree, beside the other tests from the source.
+qa_step_autopkgtest-sanitizers() {
+  local suite=$1 out=$2 test chosen=(); shift 2
+  for test in "$@"; do chosen+=(--test-name="$test"); done
+  echo "-- autopkgtest (unshare backend, the runtimes' tree): $*"
+  qa_tarball=$(runtimes_tarball "$suite") qa_autopkgtest "$suite" "$out/autopkgtest-sanitizers" -B \
+    ${qa_autopkgtest_args[@]+"${qa_autopkgtest_args[@]}"} "${chosen[@]}" -- "$out"/new/*.deb "$(qa_dsc "$out")"
 }
 
 # 1.1.0's packages, for piuparts' upgrade test, built from the build tree.

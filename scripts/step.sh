@@ -8,6 +8,7 @@
 #   step.sh keys                                   the test keys, for those
 #   step.sh upstream-tests                         debian/tests/upstream-tests
 #   step.sh tarball SUITE                          a release's minimal tree
+#   step.sh runtimes-tree SUITE                    its tree of the tests' runtimes
 #   step.sh debian STAGE STEP [SKIP...]            a step of Debian's pipeline
 #   step.sh cross STAGE                            sbuild --host for STAGE
 #   step.sh fresh                                  the fresh Debian 12 testbed
@@ -416,6 +417,14 @@ step_tarball() {
   pristine_tarball "$1"
 }
 
+step_runtimes-tree() {
+  local tarball
+  require_root "the release's tree"
+  tarball=$(runtimes_tarball "$1")
+  mkdir -p "$(dirname "$tarball")"
+  qa_tests_tarball "$1" "$tarball"
+}
+
 # step_cross STAGE: sbuild --host for the stage's architecture, the
 # compiled tests under qemu. arm64 runs from a copy of the source in a
 # directory that only root may enter (as mktemp -d makes it, as /root is):
@@ -452,7 +461,7 @@ step_keys() {
 if [[ ${BASH_SOURCE[0]} == "$0" ]]; then
   step=${1:?usage: step.sh STEP [ARGS...]}; shift
   case $step in
-    debian|tarball|cross|fresh|keys) "step_$step" "$@" ;;
+    debian|tarball|runtimes-tree|cross|fresh|keys) "step_$step" "$@" ;;
     lint|release|asan|tsan|valgrind|fuzz|upstream-tests) "stage_$step" "$@" ;;
     *) echo "unknown step: $step" >&2; exit 2 ;;
   esac
