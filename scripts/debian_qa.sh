@@ -434,10 +434,12 @@ qa_step_source() {
   echo "source package: $dsc"
 }
 
-# The packages, with the test suite and lintian (unless qa_lintian is empty).
+# The packages, with the test suite and lintian (unless qa_lintian is empty);
+# with --from-build-tree, from the stage's build tree.
 qa_step_sbuild() {
   local suite=$1 out=$2 dsc
   dsc=$(qa_dsc "$out")
+  [[ ${3:-} != --from-build-tree ]] || qa_tarball=$out/build.tar
   echo "-- sbuild (unshare mode, as $qa_user, no network in the build): the packages, the test suite${qa_lintian:+, lintian}"
   DEB_BUILD_OPTIONS="parallel=$(njobs)" qa_sbuild "$suite" "$dsc" "$out/new" --arch-all \
     ${qa_sbuild_args[@]+"${qa_sbuild_args[@]}"}
