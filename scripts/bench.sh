@@ -7,7 +7,9 @@
 #   4. what each language package adds to a call: microseconds per call from
 #      C, C++ (encrypt_pass.hpp), Python, Go, Rust, Node.js and Java on the same
 #      key, side by side; and the Node.js pool at 1, 2 and 8 calls in flight
-#      a worker and a deep queue, beside worker threads calling in a loop.
+#      a worker and a deep queue, beside worker threads calling in a loop;
+#   5. the command's bulk mode, encrypt-pass --lines --jobs 8, against C's 8
+#      threads, on 8 cores.
 # Usage: scripts/bench.sh   (BENCH_SECONDS sets the scaling run length, default 2)
 #        scripts/bench.sh scaling        only 2.
 #        scripts/bench.sh instructions [BUILD]   only 3., failing above 1.03 times
@@ -15,6 +17,7 @@
 #                                        configured with ENCRYPT_PASS_BENCH=ON
 #                                        (a test run's), in place of its own
 #        scripts/bench.sh bindings       only 4.
+#        scripts/bench.sh command        only 5., failing below 0.9 times C's
 set -euo pipefail
 # lscpu and valgrind are read in the C locale.
 export LC_ALL=C
@@ -67,7 +70,8 @@ if [[ $only == instructions && -n ${2:-} ]]; then
   cmake --build "$build" -j "$(njobs)" --target bench_count >/dev/null
 else
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DENCRYPT_PASS_WERROR=ON >/dev/null
-  cmake --build "$build" -j "$(njobs)" --target encrypt_pass bench_epwd bench_scaling bench_count >/dev/null
+  cmake --build "$build" -j "$(njobs)" --target encrypt_pass bench_epwd bench_scaling bench_count \
+    encrypt_pass_cli >/dev/null
 fi
 export LD_LIBRARY_PATH=$root/$build ENCRYPT_PASS_TEST_KEYS=$keys
 
@@ -290,6 +294,52 @@ if [[ $only == bindings ]]; then
   bindings
   exit 0
 fi
+
+# The command's bulk mode as a migration runs it: encrypt-pass --lines
+# --jobs 8 on 200,000 lines from a file, its records to a file, the whole
+# process timed (start, reading, writing), against C's 8 threads calling
+# generate_epwd in a loop for as many records; both on the same 8 cores
+# (taskset), 11 rounds interleaved, the median of the rounds' ratios.
+command_bulk() {
+  local cores=8
+  if [[ $(nproc) -lt 8 ]]; then
+    cores=$(nproc)
+    echo "note: $(nproc) cores: both run on $cores, the command with --jobs 8 still"
+  fi
+  python3 - "$build" "$keys/rsa2048.pub.pem" "0-$((cores - 1))" <<'PY'
+import statistics, subprocess, sys, time
+build, key, cpus = sys.argv[1:]
+lines, rounds = 200_000, 11
+given = build + "/command-lines.txt"
+with open(given, "w") as f:
+    f.writelines("password-%d-✓\n" % i for i in range(lines))
+c_rates, tool_rates = [], []
+for _ in range(rounds):
+    out = subprocess.run(["taskset", "-c", cpus, build + "/bench/bench_count", "rate", key,
+                          str(lines // 8), "8"], capture_output=True, text=True, check=True).stdout
+    c_rates.append(float(out))
+    with open(given, "rb") as stdin, open(build + "/command-records.txt", "wb") as stdout:
+        start = time.perf_counter()
+        subprocess.run(["taskset", "-c", cpus, build + "/cli/encrypt-pass", "--key", key,
+                        "--kvnopub", "1", "--lines", "--jobs", "8"], stdin=stdin, stdout=stdout,
+                       check=True)
+        tool_rates.append(lines / (time.perf_counter() - start))
+ratios = [t / c for t, c in zip(tool_rates, c_rates)]
+q1, q2, q3 = statistics.quantiles(ratios, n=4)
+print("| 8 threads on %s cores, 2048-bit key | records/s | × C's (quartiles) |" % cpus)
+print("|---|---:|---:|")
+print("| C, 8 threads calling generate_epwd | %.0f | 1 |" % statistics.median(c_rates))
+print("| encrypt-pass --lines --jobs 8, 200,000 lines, the whole process | %.0f | %.3f (%.3f–%.3f) |"
+      % (statistics.median(tool_rates), q2, q1, q3))
+if q2 < 0.9:
+    sys.exit("encrypt-pass --lines makes fewer than 0.9 times the records of C's threads")
+PY
+}
+if [[ -z $only || $only == command ]]; then
+  command_bulk
+  echo
+fi
+[[ $only == command ]] && exit 0
 
 # Instructions per call: the difference between 101 calls and 1 call, so that
 # start-up and OpenSSL's one-time set-up cancel out.

@@ -70,6 +70,8 @@ node_usable() {
 # the machine has none.
 needs_release() {
   echo "${base_packages[@]}" libjna-java mypy
+  # gdb: the command's memory, searched after its records.
+  echo gdb
   # The Python package's wheel and sdist, made and installed offline with
   # Debian's Python: its pyproject.toml needs setuptools 61 (Debian 12 and
   # later).
@@ -282,7 +284,7 @@ stage_tsan() {
   echo "== tsan: ThreadSanitizer, the threaded tests"
   install_needs tsan
   configure_build build/ci-tsan "${clang[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DENCRYPT_PASS_SANITIZE=thread -- unit_test cpp_layer_test host_test leak_driver
+    -DENCRYPT_PASS_SANITIZE=thread -- unit_test cpp_layer_test host_test leak_driver encrypt_pass_cli
   local tsan_options=halt_on_error=1:second_deadlock_stack=1
   # OpenSSL 3.3 and newer synchronise some of their tables in ways that an
   # uninstrumented libcrypto keeps from ThreadSanitizer (see the file).
@@ -291,14 +293,14 @@ stage_tsan() {
     echo "tsan: OpenSSL $(openssl version | cut -d' ' -f2): with tests/tsan-openssl-rcu.supp"
   fi
   TSAN_OPTIONS=$tsan_options \
-    run_ctest build/ci-tsan --output-on-failure -j "$(njobs)" -R '^(test_keys|unit_test|cpp_layer_test|host_test|leak_driver)$'
+    run_ctest build/ci-tsan --output-on-failure -j "$(njobs)" -R '^(test_keys|unit_test|cpp_layer_test|host_test|leak_driver|cli)$'
 }
 
 stage_valgrind() {
   echo "== valgrind: memcheck, no errors, nothing definitely or indirectly lost"
   install_needs valgrind
   configure_build build/ci-valgrind -DCMAKE_BUILD_TYPE=RelWithDebInfo -- unit_test cpp_layer_test host_test \
-    leak_driver
+    leak_driver encrypt_pass_cli
   run_ctest build/ci-valgrind -R '^test_keys$' >/dev/null
   # shellcheck disable=SC2054 # the commas are valgrind's own lists
   local vg=(valgrind -q --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite,indirect
@@ -308,6 +310,17 @@ stage_valgrind() {
   "${vg[@]}" build/ci-valgrind/tests/unit_test --gtest_filter=-*Huge* --gtest_brief=1
   "${vg[@]}" build/ci-valgrind/tests/host_test --gtest_brief=1
   "${vg[@]}" build/ci-valgrind/tests/cpp_layer_test --gtest_brief=1
+  # The command: one password, --lines on four threads, and a run that a
+  # line too long for the key stops (exit 1, its own message alone).
+  local tool=("${vg[@]}" build/ci-valgrind/cli/encrypt-pass --key "$keys/rsa2048.pub.pem" --kvnopub 1)
+  local records status=0
+  printf 'pw\n' | "${tool[@]}" >/dev/null
+  records=$(seq 1 500 | "${tool[@]}" --lines --jobs 4 | wc -l)
+  [[ $records -eq 500 ]] || { echo "FAIL: encrypt-pass --lines: $records records of 500"; return 1; }
+  { seq 1 100; printf '%0300d\n' 0; seq 1 100; } |
+    "${tool[@]}" --lines --jobs 4 >/dev/null 2>build/ci-valgrind/cli.err || status=$?
+  [[ $status -eq 1 && $(cat build/ci-valgrind/cli.err) == "encrypt-pass: line 101: no record: data too large for key size" ]] ||
+    { echo "FAIL: encrypt-pass stopped by line 101: exit $status"; cat build/ci-valgrind/cli.err; return 1; }
   echo "valgrind: clean"
 }
 
