@@ -271,7 +271,7 @@ void check_key(const options &o, const std::string &key) {
 // The record of |password|, or the reason there is none.
 std::string make_record(std::string_view password, const std::string &key, const options &o,
                         std::string &reason) {
-  if (std::memchr(password.data(), '\0', password.size()) != nullptr) {
+  if (password.find('\0') != std::string_view::npos) {
     reason = "the password holds a NUL byte";
     return {};
   }
@@ -338,7 +338,7 @@ class line_reader {
   // Starts |b| with |carry|, what the batch before did not take.
   void start(batch &b, std::string_view carry) {
     b.wipe();
-    std::memcpy(b.input.data(), carry.data(), carry.size());
+    if (!carry.empty()) std::memcpy(b.input.data(), carry.data(), carry.size());
     b.filled = carry.size();
   }
 
