@@ -8,13 +8,14 @@ for a password instead and must find them, so that a scan that sees nothing
 cannot pass. Once for one password from a pipe, once for --lines on four
 threads.
 
-The command makes itself undumpable, so its memory can be read only with
-CAP_SYS_PTRACE: as root, or, for any other user, in a user namespace of its
-own (unshare --map-root-user), where the command runs too.
+The command makes itself undumpable, so that only CAP_SYS_PTRACE reads its
+memory. As root, gdb reads it as it is. As any other user, a control run
+first shows that gdb cannot (it finds nothing where root would find the
+passwords); the scan then preloads DUMPABLE_SHIM, which leaves the
+command's PR_SET_DUMPABLE undone and changes nothing else.
 
-Usage: cli_secret_scan.py ENCRYPT_PASS KEY.pub.pem
-Exits 77 (skipped, said on stdout) without gdb or, not as root, without a
-user namespace."""
+Usage: cli_secret_scan.py ENCRYPT_PASS KEY.pub.pem DUMPABLE_SHIM
+Exits 77 (skipped, said on stdout) without gdb."""
 import os
 import shlex
 import secrets
@@ -24,7 +25,7 @@ import subprocess
 import sys
 import tempfile
 
-tool, key = sys.argv[1:3]
+tool, key, shim = sys.argv[1:4]
 
 
 def skip(reason):
@@ -34,18 +35,14 @@ def skip(reason):
 
 if shutil.which("gdb") is None:
     skip("no gdb")
-prefix = []
-if os.geteuid() != 0:
-    prefix = ["unshare", "--user", "--map-root-user"]
-    if subprocess.run(prefix + ["true"], capture_output=True).returncode != 0:
-        skip("not root, and no user namespace to read an undumpable process's memory in")
+as_root = os.geteuid() == 0
 
 
 def letters(n):
     return "".join(secrets.choice(string.ascii_letters) for _ in range(n))
 
 
-def copies(args, stdin, needle, stop):
+def copies(args, stdin, needle, stop, preload=None):
     """Copies of |needle| in the command's memory where gdb stopped it."""
     with tempfile.TemporaryDirectory() as work:
         given, core = os.path.join(work, "in"), os.path.join(work, "core")
@@ -60,7 +57,9 @@ def copies(args, stdin, needle, stop):
             "exit": ["catch syscall exit_group"],
         }[stop]
         stop_at = [word for command in stop_at for word in ("-ex", command)]
-        command = prefix + [
+        if preload:
+            stop_at = ["-ex", "set environment LD_PRELOAD=" + preload] + stop_at
+        command = [
             "gdb", "-nx", "-batch", "-ex", "set pagination off", "-ex", "set confirm off",
             "-ex", "set breakpoint pending on"] + stop_at + [
             "-ex", "run %s < %s > %s" % (" ".join(map(shlex.quote, args)), shlex.quote(given),
@@ -68,6 +67,8 @@ def copies(args, stdin, needle, stop):
             "-ex", "gcore " + core, "-ex", "kill", tool]
         result = subprocess.run(command, capture_output=True, text=True, timeout=600)
         if not os.path.exists(core):
+            if preload is None and not as_root:
+                return 0  # the memory it could not read
             sys.exit("FAIL: gdb made no dump (%s):\n%s%s" % (stop, result.stdout, result.stderr))
         with open(core, "rb") as f:
             return f.read().count(needle)
@@ -78,14 +79,20 @@ needle = letters(16)
 one = (letters(16) + needle + "\n").encode()
 many = "".join(letters(16) + needle + "\n" for _ in range(2000)).encode()
 base = ["--key", key, "--kvnopub", "1"]
+preload = None if as_root else shim
 for name, args, stdin in [("one password", base, one),
                           ("--lines --jobs 4", base + ["--lines", "--jobs", "4"], many)]:
-    control = copies(args, stdin, needle.encode(), "a call")
+    if not as_root:
+        unreadable = copies(args, stdin, needle.encode(), "a call")
+        print("%s, stopped at a call, as this user: %d copies found" % (name, unreadable))
+        if unreadable:
+            sys.exit("FAIL: the command's memory is readable by its user's gdb: not undumpable")
+    control = copies(args, stdin, needle.encode(), "a call", preload)
     print("%s, stopped at a call: %d copies found" % (name, control))
     if control < 1:
         sys.exit("FAIL: the scan found no copy even while the passwords were in use")
     for stop in ["its output", "exit"]:
-        found = copies(args, stdin, needle.encode(), stop)
+        found = copies(args, stdin, needle.encode(), stop, preload)
         print("%s, stopped at %s: %d copies found" % (name, stop, found))
         if found:
             sys.exit("FAIL: %d copies of a password outlived the records" % found)

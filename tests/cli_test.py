@@ -201,6 +201,7 @@ class Lines(unittest.TestCase):
         proc.stdin.close()
         self.assertEqual(proc.wait(timeout=60), 0)
         self.assertEqual(proc.stdout.read(), b"")
+        proc.stdout.close()
 
     def test_empty_input_no_records(self):
         result = run(["--key", KEY, "--kvnopub", "2", "--lines"], b"")
