@@ -40,20 +40,20 @@ def run(args, stdin=b"", **kwargs):
                           timeout=300, **kwargs)
 
 
-def decrypt(line, mode="pkcs1"):
+def decrypt(line, mode="pkcs1", private=PRIVATE):
     """The password in one record line, and its kvnopub."""
     record = json.loads(line)
     assert list(record) == MEMBERS, record
     cipher = base64.b64decode(record["enc_base64"], validate=True)
-    assert record["cipher_size"] == len(cipher) == 256, record
+    assert record["cipher_size"] == len(cipher) == private.key_size // 8, record
     assert record["base64_size"] == len(record["enc_base64"]), record
     if mode == "pkcs1":
-        plain = PRIVATE.decrypt(cipher, padding.PKCS1v15())
+        plain = private.decrypt(cipher, padding.PKCS1v15())
     elif mode == "oaep":
-        plain = PRIVATE.decrypt(cipher, padding.OAEP(padding.MGF1(hashes.SHA1()), hashes.SHA1(),
+        plain = private.decrypt(cipher, padding.OAEP(padding.MGF1(hashes.SHA1()), hashes.SHA1(),
                                                      None))
     else:
-        numbers = PRIVATE.private_numbers()
+        numbers = private.private_numbers()
         m = pow(int.from_bytes(cipher, "big"), numbers.d, numbers.public_numbers.n)
         plain = m.to_bytes(256, "big")
     return plain, record["kvnopub"]
@@ -185,6 +185,20 @@ class Lines(unittest.TestCase):
                 self.assertEqual(len(out) - 1, count)
                 for i, line in enumerate(out[:-1]):
                     self.assertEqual(decrypt(line), (lines[i].encode(), 2), "line %d" % (i + 1))
+
+    def test_a_hundred_thousand_in_order(self):
+        # A table's migration, on the default threads; the 512-bit test key
+        # keeps 10^5 decryptions here to seconds.
+        with open(openssl_cli.key_path("rsa512.pem"), "rb") as f:
+            private = serialization.load_pem_private_key(f.read(), None)
+        lines = ["%d:%s" % (i, "✓" * (i % 11)) for i in range(100000)]
+        result = run(["--key", openssl_cli.key_path("rsa512.pub.pem"), "--kvnopub", "5",
+                      "--lines"], "".join(line + "\n" for line in lines).encode())
+        self.assertEqual((result.returncode, result.stderr), (0, b""))
+        out = result.stdout.decode().splitlines()
+        self.assertEqual(len(out), len(lines))
+        for i, line in enumerate(out):
+            self.assertEqual(decrypt(line, private=private), (lines[i].encode(), 5))
 
     def test_a_record_for_each_line_as_it_comes(self):
         # A program that writes a line and waits for its record before the next.
