@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
@@ -654,6 +655,9 @@ TEST(HostileFixture, EncryptedKeysOpenWithTheirPassPhrases) {
 // No pass phrase opens an encrypted block: not the empty one and not any
 // single byte (a callback that handed OpenSSL one stale byte of its buffer
 // would open exactly one of these). Each block opens with its own phrase.
+// And no phrase is tried at all: OpenSSL's reason is that the callback gave
+// none ("bad password read"), never that a phrase failed to decrypt, which
+// a callback that hands over any byte would leave for every other block.
 TEST_F(Encrypt, NoPassPhraseOpensAnEncryptedBlock) {
   const std::string spki = key_text("rsa2048.pub.pem");
   std::vector<std::string> phrases{""};
@@ -662,9 +666,18 @@ TEST_F(Encrypt, NoPassPhraseOpensAnEncryptedBlock) {
     SCOPED_TRACE(phrase.empty() ? -1 : static_cast<unsigned char>(phrase[0]));
     const std::string pem = test_support::encrypted_pem(spki, phrase);
     EXPECT_EQ(test_support::modulus_bytes_with_pass_phrase(pem, phrase), 256);
+    ERR_clear_error();
     RSA *rsa = createRSA(pem.c_str());
     EXPECT_EQ(rsa, nullptr);
     RSA_free(rsa);
+    bool refused = false;
+    for (unsigned long code = ERR_get_error(); code != 0; code = ERR_get_error()) {
+      refused = refused || (ERR_GET_LIB(code) == ERR_LIB_PEM &&
+                            ERR_GET_REASON(code) == PEM_R_BAD_PASSWORD_READ);
+      EXPECT_FALSE(ERR_GET_LIB(code) == ERR_LIB_PEM && ERR_GET_REASON(code) == PEM_R_BAD_DECRYPT)
+          << "a pass phrase was tried";
+    }
+    EXPECT_TRUE(refused) << "no PEM_R_BAD_PASSWORD_READ on the error queue";
   }
 }
 

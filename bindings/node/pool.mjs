@@ -120,11 +120,19 @@ function isText(value) {
   return typeof value === 'string' || value instanceof Uint8Array;
 }
 
+// The cores this process may run on (taskset, a container's CPU set):
+// availableParallelism, Node 18.14 and later; cpus() counts every core of the
+// machine.
+function usableCores() {
+  return os.availableParallelism?.() ?? os.cpus().length;
+}
+
 export class EpwdPool {
-  // |size| worker threads. |padding|, when given, is set before any call:
+  // |size| worker threads, by default one for each core this process may
+  // run on. |padding|, when given, is set before any call:
   // it is one setting for the whole process, main thread included.
   // |maxQueue| calls may wait for a worker; one more rejects at once.
-  constructor({ size = os.cpus().length, padding, maxQueue = 8192 } = {}) {
+  constructor({ size = usableCores(), padding, maxQueue = 8192 } = {}) {
     if (!Number.isInteger(size) || size < 1) throw new TypeError('encrypt-pass: size must be a positive integer');
     if (!Number.isInteger(maxQueue) || maxQueue < 0) {
       throw new TypeError('encrypt-pass: maxQueue must be an integer, 0 or more');
@@ -137,10 +145,7 @@ export class EpwdPool {
     this.bell = new Int32Array(new SharedArrayBuffer(8));
     this.watching = false;
     this.lastRecord = 0;
-    // availableParallelism (Node 18.14 and later) counts the cores this
-    // process may run on, cpus() every core of the machine.
-    const cores = os.availableParallelism?.() ?? os.cpus().length;
-    this.lookMs = size + 1 <= cores * 1.25 ? LOOK_MS : 0;
+    this.lookMs = size + 1 <= usableCores() * 1.25 ? LOOK_MS : 0;
     for (let i = 0; i < size; i++) this.#spawn();
   }
 

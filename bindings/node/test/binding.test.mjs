@@ -145,6 +145,17 @@ test('the memory the pool shares with its workers holds no password once its cal
   }
 });
 
+test('the pool starts a worker for each core the process may use', () => {
+  // One core, under taskset: the machine's other cores are not the pool's.
+  const probe = spawnSync('taskset', ['-c', '0', process.execPath, '--input-type=module', '-e', `
+    import { EpwdPool } from 'encrypt-pass/pool';
+    const pool = new EpwdPool();
+    console.log(pool.workers.size);
+    await pool.close();`], { encoding: 'utf8' });
+  assert.equal(probe.status, 0, probe.stderr);
+  assert.equal(probe.stdout.trim(), '1');
+});
+
 test('close settles every call, and later calls reject', async () => {
   const pool = new EpwdPool({ size: 2, padding: Padding.OAEP });
   const calls = Array.from({ length: 200 }, (_, i) => pool.generate(`close ${i}`, publicKey, i));
