@@ -1,4 +1,6 @@
-"""Every language package states the library's version, as the header has it.
+"""Every language package, the Debian package and the CHANGELOG's newest
+release state the library's version, as the header has it (CMake and the
+manual pages take it from the header).
 
 Usage: binding_versions.py SOURCE_DIR"""
 import json
@@ -37,10 +39,13 @@ stated = {
     "bindings/java/.../EncryptPass.java": found(r'^  public static final String VERSION = "([^"]+)";',
                                                 "bindings", "java", "src", "main", "java",
                                                 "encryptpass", "EncryptPass.java"),
+    # A native package: its version is the release's.
+    "debian/changelog": found(r"\Aencrypt-pass \(([^)]+)\)", "debian", "changelog"),
+    "CHANGELOG.md": found(r"^## ([0-9][^ ]*) \(", "CHANGELOG.md"),
 }
 wrong = {path: version for path, version in stated.items() if version != header}
 for path, version in stated.items():
     print("%s: %s" % (path, version))
 if wrong:
     sys.exit("FAIL: the header says %s; these differ: %s" % (header, wrong))
-print("every package states %s, the header's version" % header)
+print("every package and the changelogs state %s, the header's version" % header)

@@ -59,7 +59,7 @@ import (
 )
 
 // Version is the release of the library this binding belongs to.
-const Version = "1.3.0"
+const Version = "1.4.0"
 
 // headerVersion is the release of the header it was compiled against.
 const headerVersion = C.ENCRYPT_PASS_VERSION_STRING

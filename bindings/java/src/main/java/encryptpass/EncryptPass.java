@@ -43,7 +43,7 @@ import java.util.Objects;
  */
 public final class EncryptPass {
   /** The library version this package belongs to. */
-  public static final String VERSION = "1.3.0";
+  public static final String VERSION = "1.4.0";
 
   /** The file this class loads: the SONAME, unless a setting names another. */
   public static final String LIBRARY = libraryName();
