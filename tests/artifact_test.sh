@@ -1,17 +1,16 @@
 #!/usr/bin/env bash
-# One language package as its registry takes it, made offline and then
-# installed and used in a fresh place, as a user outside this source tree
-# would: the record it makes is decrypted by the openssl CLI.
-#   python  a wheel and an sdist (python3 -m build --no-isolation, Debian's
-#           Python), each installed with pip --no-index into a fresh venv;
-#           the wheel carries py.typed and the metadata importlib reads
-#   node    the npm tarball (npm pack), types included, installed with npm
-#           into an empty folder; a TypeScript user module compiles there
-#   rust    the .crate (cargo package --offline), unpacked and used as a
-#           dependency by a fresh crate
-#   java    the jar (Java 11's bytecode, a module name) and its POM, in a
-#           fresh local Maven repository's layout; a user's class is built
-#           and run against them
+# One language package as its registry takes it, made offline by
+# scripts/dist.sh (the command a user runs) and then installed and used in a
+# fresh place, as a user outside this source tree would: the record it makes
+# is decrypted by the openssl CLI.
+#   python  the wheel and the sdist, each installed with pip --no-index into
+#           a fresh venv; the wheel carries py.typed and the metadata
+#           importlib reads
+#   node    the npm tarball, types included, installed with npm into an
+#           empty folder; a TypeScript user module compiles there
+#   rust    the .crate, unpacked and used as a dependency by a fresh crate
+#   java    the jar and its POM, in a fresh local Maven repository's layout;
+#           a user's class is built and run against them
 # Exits 77 (skipped, said on stdout) where that language's tools are missing.
 # Usage: artifact_test.sh python|node|rust|java SOURCE_DIR LIBRARY_DIR BUILD_DIR
 set -euo pipefail
@@ -40,11 +39,7 @@ case $lang in
     unset PYTHONPATH
     "$python" -c 'import build, setuptools, venv, ensurepip' 2>/dev/null ||
       skip "no python3-build, python3-setuptools or python3-venv for $python"
-    # A copy: setuptools writes its build folders beside the sources.
-    cp -a "$src/bindings/python" "$work/package"
-    rm -rf "$work/package/tests"
-    "$python" -m build --no-isolation --sdist --wheel --outdir "$out" "$work/package" >"$work/build.log" 2>&1 ||
-      { cat "$work/build.log"; exit 1; }
+    bash "$src/scripts/dist.sh" --only python "$out" >/dev/null
     wheel=$out/encrypt_pass-$version-py3-none-any.whl
     sdist=$out/encrypt_pass-$version.tar.gz
     [[ -f $wheel && -f $sdist ]] || { ls -l "$out"; echo "FAIL: no wheel or sdist of $version"; exit 1; }
@@ -77,7 +72,7 @@ PY
     [[ $(node --version | sed 's/^v\([0-9]*\).*/\1/') -ge 18 ]] || skip "Node.js $(node --version): 18 or newer"
     tsc=$src/bindings/node/node_modules/typescript/bin/tsc
     [[ -f $tsc ]] || skip "no typescript (npm ci in bindings/node)"
-    (cd "$out" && npm pack --silent "$src/bindings/node" >/dev/null)
+    bash "$src/scripts/dist.sh" --only node "$out" >/dev/null
     tarball=$out/encrypt-pass-$version.tgz
     listed=$(tar -tzf "$tarball")
     for file in index.mjs index.d.ts pool.mjs pool.d.ts package.json; do
@@ -105,9 +100,8 @@ EOF
     command -v cargo >/dev/null || skip "no cargo"
     export CARGO_TARGET_DIR=$build/artifacts/rust-target ENCRYPT_PASS_LIB_DIR=$libdir
     # Verified as cargo does: the packaged crate builds on its own.
-    cargo package --offline --quiet --allow-dirty --manifest-path "$src/bindings/rust/Cargo.toml" >/dev/null
-    crate=$CARGO_TARGET_DIR/package/encrypt_pass-$version.crate
-    cp "$crate" "$out/"
+    bash "$src/scripts/dist.sh" --only rust "$out" >/dev/null
+    crate=$out/encrypt_pass-$version.crate
     mkdir -p "$work/vendor" "$work/app/src"
     tar -xzf "$crate" -C "$work/vendor"
     cat >"$work/app/Cargo.toml" <<EOF
@@ -133,11 +127,7 @@ EOF
     [[ -e $jna ]] || skip "no $jna (libjna-java)"
     # The jar as a Maven repository takes it, Java 11's bytecode and the
     # module name in its manifest, and its POM beside it.
-    javac --release 11 -Xlint:all,-options -d "$work/classes" -cp "$jna" \
-      "$src"/bindings/java/src/main/java/encryptpass/*.java
-    printf 'Automatic-Module-Name: encryptpass\n' >"$work/manifest"
-    jar --create --file "$out/encrypt-pass-$version.jar" --manifest "$work/manifest" -C "$work/classes" .
-    cp "$src/bindings/java/pom.xml" "$out/encrypt-pass-$version.pom"
+    ENCRYPT_PASS_JNA_JAR=$jna bash "$src/scripts/dist.sh" --only java "$out" >/dev/null
     grep -q "<version>$version</version>" "$out/encrypt-pass-$version.pom" ||
       { echo "FAIL: the POM is not of version $version"; exit 1; }
     # Into a fresh local Maven repository's layout; a user's class built and
