@@ -2,16 +2,19 @@
 examples/c/record.c, which the build makes and this test runs (its record
 decrypted by the openssl CLI); every code block that the text before it
 names as an excerpt of a file (a link to it, ending in ":") stands in that
-file, line for line; and every example of a command line that the
-documents give for the command-line tool names only its real options.
+file, line for line; the README's command lines for the command-line tool
+run as written; and every example of a command line that the documents give
+for it names only its real options.
 
 Usage: docs_test.py SOURCE_DIR RECORD_PROGRAM ENCRYPT_PASS"""
 import base64
 import json
 import os
 import re
+import shutil
 import subprocess
 import sys
+import tempfile
 import unittest
 
 import openssl_cli
@@ -75,6 +78,36 @@ class Docs(unittest.TestCase):
                                             "%s: %r is not in %s" % (doc, bare, path))
                 checked += 1
         self.assertGreater(checked, 3, "no excerpt found: the check would pass for any text")
+
+    def test_the_readmes_command_lines_run(self):
+        # As written, in a folder with the files they name: encrypt-pass is
+        # the built one.
+        readme = read("README.md")
+        lines = [line for _, lang, code in blocks(readme) if lang == "sh"
+                 for line in code.splitlines() if "encrypt-pass --" in line]
+        self.assertEqual(len(lines), 2, lines)
+        with tempfile.TemporaryDirectory() as work:
+            for name in ["server.pub.pem", "new.pub.pem"]:
+                shutil.copy(openssl_cli.key_path("rsa2048.pub.pem"), os.path.join(work, name))
+            with open(os.path.join(work, "passwords.txt"), "w") as f:
+                f.write("first\nsecond\n")
+            tool_dir = os.path.join(work, "bin")
+            os.mkdir(tool_dir)
+            with open(os.path.join(tool_dir, "encrypt-pass"), "w") as f:
+                f.write('#!/bin/sh\nexec %s "%s" "$@"\n' % (" ".join(openssl_cli.EMULATOR), TOOL))
+            os.chmod(os.path.join(tool_dir, "encrypt-pass"), 0o755)
+            env = dict(os.environ, PATH=tool_dir + os.pathsep + os.environ["PATH"],
+                       PASSWORD="from the README")
+            for line in lines:
+                with self.subTest(line=line):
+                    result = subprocess.run(["bash", "-c", "set -o pipefail; " + line], cwd=work,
+                                            env=env, capture_output=True)
+                    self.assertEqual(result.returncode, 0, result.stderr)
+            with open(os.path.join(work, "records.jsonl")) as f:
+                records = f.read().splitlines()
+            first = base64.b64decode(json.loads(records[0])["enc_base64"])
+            self.assertEqual(openssl_cli.decrypt(first), b"first")
+            self.assertEqual(len(records), 2)
 
     def test_the_commands_examples_use_its_options(self):
         options = set(re.findall(r"--[a-z]+", subprocess.run(
