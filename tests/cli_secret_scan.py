@@ -9,10 +9,10 @@ cannot pass. Once for one password from a pipe, once for --lines on four
 threads.
 
 The command makes itself undumpable, so that only CAP_SYS_PTRACE reads its
-memory. As root, gdb reads it as it is. As any other user, a control run
-first shows that gdb cannot (it finds nothing where root would find the
-passwords); the scan then preloads DUMPABLE_SHIM, which leaves the
-command's PR_SET_DUMPABLE undone and changes nothing else.
+memory. As root, gdb reads it as it is. As any other user, this first
+checks that the command's own user cannot open its memory, then scans with
+DUMPABLE_SHIM preloaded, which leaves the command's PR_SET_DUMPABLE undone
+and changes nothing else.
 
 Usage: cli_secret_scan.py ENCRYPT_PASS KEY.pub.pem DUMPABLE_SHIM
 Exits 77 (skipped, said on stdout) without gdb."""
@@ -65,10 +65,11 @@ def copies(args, stdin, needle, stop, preload=None):
             "-ex", "run %s < %s > %s" % (" ".join(map(shlex.quote, args)), shlex.quote(given),
                                     shlex.quote(os.path.join(work, "out"))),
             "-ex", "gcore " + core, "-ex", "kill", tool]
-        result = subprocess.run(command, capture_output=True, text=True, timeout=600)
+        try:
+            result = subprocess.run(command, capture_output=True, text=True, timeout=300)
+        except subprocess.TimeoutExpired as timeout:
+            sys.exit("FAIL: gdb did not finish in 300 s (%s):\n%s" % (stop, timeout.stdout))
         if not os.path.exists(core):
-            if preload is None and not as_root:
-                return 0  # the memory it could not read
             sys.exit("FAIL: gdb made no dump (%s):\n%s%s" % (stop, result.stdout, result.stderr))
         with open(core, "rb") as f:
             return f.read().count(needle)
@@ -79,14 +80,41 @@ needle = letters(16)
 one = (letters(16) + needle + "\n").encode()
 many = "".join(letters(16) + needle + "\n" for _ in range(2000)).encode()
 base = ["--key", key, "--kvnopub", "1"]
+def memory_readable_by_its_user():
+    """Whether this user can read the command's memory once it has started.
+    Its key file is a FIFO: the command opens it after it has made itself
+    undumpable, and waits there until this side opens it too."""
+    with tempfile.TemporaryDirectory() as work:
+        fifo = os.path.join(work, "key.pem")
+        os.mkfifo(fifo)
+        proc = subprocess.Popen([tool, "--key", fifo, "--kvnopub", "1"], stdin=subprocess.PIPE,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            with open(fifo, "wb") as writer:
+                try:
+                    with open("/proc/%d/mem" % proc.pid, "rb"):
+                        readable = True
+                except PermissionError:
+                    readable = False
+                with open(key, "rb") as f:
+                    writer.write(f.read())
+            proc.communicate(b"pw", timeout=60)
+        finally:
+            proc.kill()
+            proc.wait()
+        return readable
+
+
+if as_root:
+    print("as root: the command's memory is readable whatever it does; its undumpability "
+          "is checked when a user without CAP_SYS_PTRACE runs this")
+else:
+    if memory_readable_by_its_user():
+        sys.exit("FAIL: the command's memory is readable by its own user: it is not undumpable")
+    print("as this user: the command's memory cannot be opened (/proc/PID/mem): undumpable")
 preload = None if as_root else shim
 for name, args, stdin in [("one password", base, one),
                           ("--lines --jobs 4", base + ["--lines", "--jobs", "4"], many)]:
-    if not as_root:
-        unreadable = copies(args, stdin, needle.encode(), "a call")
-        print("%s, stopped at a call, as this user: %d copies found" % (name, unreadable))
-        if unreadable:
-            sys.exit("FAIL: the command's memory is readable by its user's gdb: not undumpable")
     control = copies(args, stdin, needle.encode(), "a call", preload)
     print("%s, stopped at a call: %d copies found" % (name, control))
     if control < 1:
