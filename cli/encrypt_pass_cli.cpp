@@ -325,9 +325,15 @@ struct batch {
   std::mutex failure_lock;
   std::string reason;  // first_failed's
 
-  void wipe() {
-    input.wipe(0, input.capacity());
+  // Zeroes what was read into |input| (nothing is ever written past
+  // |filled|), and forgets it.
+  void wipe_input() {
+    input.wipe(0, filled);
     filled = used = 0;
+  }
+
+  void wipe() {
+    wipe_input();
     lines.clear();
     records.clear();
   }
@@ -347,8 +353,7 @@ class line_reader {
   void read_more(batch &b, bool wait) {
     for (;;) {
       if (at_end_ || b.filled == b.input.capacity()) return;
-      const bool have_line = std::memchr(b.input.data(), '\n', b.filled) != nullptr;
-      if (!wait || have_line) {
+      if (!wait || std::memchr(b.input.data(), '\n', b.filled) != nullptr) {
         struct pollfd ready = {STDIN_FILENO, POLLIN, 0};
         if (poll(&ready, 1, 0) <= 0) return;
       }
@@ -533,7 +538,7 @@ void line_records(const options &o, const std::string &key) {
     }
     pool.wait();
     // Its passwords are done with (the unfinished line is in |next|).
-    running.input.wipe(0, running.input.capacity());
+    running.wipe_input();
     const std::size_t made = running.first_failed.load();
     if (made < running.lines.size() || !running.too_long.empty()) {
       write_records(running, made, out);
