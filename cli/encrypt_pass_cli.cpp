@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
@@ -24,6 +25,7 @@
 #include <exception>
 #include <mutex>
 #include <new>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -31,6 +33,7 @@
 #include <utility>
 #include <vector>
 
+#include "key_file.h"
 #include "password_input.h"
 #include "secret_buffer.h"
 
@@ -43,36 +46,46 @@ using encrypt_pass_cli::secret_buffer;
 // Longer than any password a key takes (an 8192-bit key takes 1024 bytes),
 // so that hostile input is refused in bounded memory.
 constexpr std::size_t kMaxPassword = 65536;
-// Larger than any PEM public key.
-constexpr std::size_t kMaxKeyFile = std::size_t{1} << 20;
+// A password and its line end, CR LF.
+constexpr std::size_t kMaxLine = kMaxPassword + 2;
 constexpr int kMaxJobs = 1024;
+// Smaller RSA keys are within reach of factoring: a warning, not a refusal,
+// since the key is the server's to change.
+constexpr std::size_t kWeakKeyBits = 2048;
 // Standard input read at a time in --lines.
 constexpr std::size_t kChunk = std::size_t{1} << 20;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
-constexpr char kUsage[] =
-    "Usage: encrypt-pass --key FILE --kvnopub JSON [--padding pkcs1|oaep|none] [--lines [--jobs "
-    "N]]\n";
+#define ENCRYPT_PASS_USAGE                                                                 \
+  "Usage: encrypt-pass --key FILE --kvnopub JSON [--padding pkcs1|oaep|none] [--allow-empty]\n" \
+  "       encrypt-pass --key FILE --kvnopub JSON [--padding pkcs1|oaep|none] --lines [--jobs N]\n"
+
+constexpr char kUsage[] = ENCRYPT_PASS_USAGE;
 
 constexpr char kHelp[] =
-    "Usage: encrypt-pass --key FILE --kvnopub JSON [--padding pkcs1|oaep|none] [--lines [--jobs "
-    "N]]\n"
+    ENCRYPT_PASS_USAGE
     "       encrypt-pass --help | --version\n"
     "Encrypts a password read from standard input with an RSA public key and prints\n"
     "its encrypted-password record, one line of JSON.\n"
     "\n"
-    "  --key FILE       the RSA public key, PEM (\"BEGIN PUBLIC KEY\")\n"
-    "  --kvnopub JSON   the key's version, copied into the record as it is: 7, '\"v7\"'\n"
+    "  --key FILE       the server's RSA public key, PEM (\"BEGIN PUBLIC KEY\"); a key\n"
+    "                   under 2048 bits is taken with a warning\n"
+    "  --kvnopub JSON   the key's version, one JSON number or string, copied into the\n"
+    "                   record as it is: --kvnopub 7, --kvnopub '\"2024-05\"'\n"
     "  --padding MODE   pkcs1 (the default), oaep (SHA-1), or none (a password\n"
     "                   exactly as long as the key)\n"
-    "  --lines          each line of standard input is a password: one record a line,\n"
-    "                   in the same order (a trailing CR is dropped)\n"
+    "  --allow-empty    make a record of an empty password too (it is refused)\n"
+    "  --lines          each line of standard input is a password, an empty one too:\n"
+    "                   one record a line, in the same order\n"
     "  --jobs N         threads for --lines (default: the CPUs this process may use)\n"
     "\n"
     "The password is never an argument. From a terminal it is asked for with echo\n"
-    "off, one line; otherwise it is all of standard input, less one trailing newline.\n"
-    "Exit status: 0 records made; 1 none (the reason on standard error); 2 usage.\n";
+    "off, one line; otherwise it is all of standard input. One line end, LF or\n"
+    "CR LF, is dropped from it, and from each line of --lines.\n"
+    "Exit status: 0 every record made; 1 a failure, the reason on standard error\n"
+    "(with --lines, the records of the lines before the failing one are written);\n"
+    "2 a usage error.\n";
 
 struct options {
   std::string key_file;
@@ -80,6 +93,7 @@ struct options {
   bool has_key = false;
   bool has_kvnopub = false;
   padding_mode padding = padding_mode::pkcs1;
+  bool allow_empty = false;
   bool lines = false;
   int jobs = 0;  // 0: the CPUs this process may use
 };
@@ -88,6 +102,51 @@ struct options {
 struct failure {
   std::string reason;
 };
+
+void write_all(int fd, std::string_view data, const char *name) {
+  while (!data.empty()) {
+    const ssize_t wrote = write(fd, data.data(), data.size());
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote < 0) throw failure{std::string(name) + ": " + std::strerror(errno)};
+    data.remove_prefix(static_cast<std::size_t>(wrote));
+  }
+}
+
+// |text| on standard output, and the process's end: 0, or 1 where it could
+// not be written.
+[[noreturn]] void print_and_exit(const std::string &text) {
+  try {
+    write_all(STDOUT_FILENO, text, "standard output");
+  } catch (const failure &f) {
+    std::fprintf(stderr, "encrypt-pass: %s\n", f.reason.c_str());
+    std::exit(kExitFailure);
+  }
+  std::exit(0);
+}
+
+// An argument as a message shows it: control characters escaped, so that
+// the message stays one line.
+std::string shown(const std::string &text) {
+  std::string out;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (byte < 0x20 || byte == 0x7f) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xf];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
 
 [[noreturn]] void usage_error(const std::string &reason) {
   std::fprintf(stderr, "encrypt-pass: %s\n%sTry 'encrypt-pass --help' for more information.\n",
@@ -104,12 +163,62 @@ int available_cpus() {
   return n == 0 ? 1 : static_cast<int>(std::min(n, static_cast<unsigned>(kMaxJobs)));
 }
 
+// The record holds --kvnopub as it is given, so the command takes exactly
+// one JSON number or string: anything else would make a record that no JSON
+// parser reads, two lines for one record, or members of its own. Nothing
+// around it either, not even white space, which JSON would allow.
+void check_kvnopub(const std::string &value) {
+  const char *problem = nullptr;
+  std::string type;
+  if (value.empty()) {
+    problem = "is empty";
+  } else if (std::isspace(static_cast<unsigned char>(value.front())) != 0 ||
+             std::isspace(static_cast<unsigned char>(value.back())) != 0) {
+    problem = "has white space around it";
+  } else {
+    const nlohmann::json parsed = nlohmann::json::parse(value, nullptr, false);
+    if (parsed.is_discarded()) {
+      problem = "is not JSON";
+    } else if (!parsed.is_number() && !parsed.is_string()) {
+      const std::string name = parsed.type_name();
+      type = "is JSON " + (parsed.is_null() ? name : (name[0] == 'a' || name[0] == 'o' ? "an " : "a ") + name) +
+             ", not a number or a string";
+      problem = type.c_str();
+    }
+  }
+  if (problem == nullptr) return;
+  usage_error("--kvnopub '" + shown(value) + "' " + problem +
+              ": give one JSON number or string: --kvnopub 7, --kvnopub '\"2024-05\"'");
+}
+
+// The long options that |given| ("--k", "--k=v") abbreviates.
+std::string matching_options(const struct option *options, const std::string &given) {
+  const std::string name = given.substr(2, given.find('=') - 2);
+  std::string matches;
+  for (const struct option *o = options; o->name != nullptr; ++o) {
+    if (std::string(o->name).compare(0, name.size(), name) == 0) {
+      matches += std::string(matches.empty() ? "" : " ") + "'--" + o->name + "'";
+    }
+  }
+  return matches;
+}
+
 options parse_options(int argc, char **argv) {
-  enum : int { kKey = 1000, kKvnopub, kPadding, kLines, kJobs, kHelpOption, kVersion };
+  enum : int {
+    kKey = 1000,
+    kKvnopub,
+    kPadding,
+    kAllowEmpty,
+    kLines,
+    kJobs,
+    kHelpOption,
+    kVersion
+  };
   static const struct option long_options[] = {
       {"key", required_argument, nullptr, kKey},
       {"kvnopub", required_argument, nullptr, kKvnopub},
       {"padding", required_argument, nullptr, kPadding},
+      {"allow-empty", no_argument, nullptr, kAllowEmpty},
       {"lines", no_argument, nullptr, kLines},
       {"jobs", required_argument, nullptr, kJobs},
       {"help", no_argument, nullptr, kHelpOption},
@@ -118,6 +227,7 @@ options parse_options(int argc, char **argv) {
   };
   options o;
   bool jobs_given = false;
+  bool allow_empty_given = false;
   opterr = 0;  // its messages are ours, below
   for (;;) {
     const int c = getopt_long(argc, argv, ":", long_options, nullptr);
@@ -130,6 +240,7 @@ options parse_options(int argc, char **argv) {
         break;
       case kKvnopub:
         o.kvnopub = optarg;
+        check_kvnopub(o.kvnopub);
         o.has_kvnopub = true;
         break;
       case kPadding: {
@@ -141,10 +252,14 @@ options parse_options(int argc, char **argv) {
         } else if (mode == "none") {
           o.padding = padding_mode::none;
         } else {
-          usage_error("--padding is pkcs1, oaep or none, not '" + mode + "'");
+          usage_error("--padding is pkcs1, oaep or none, not '" + shown(mode) + "'");
         }
         break;
       }
+      case kAllowEmpty:
+        o.allow_empty = true;
+        allow_empty_given = true;
+        break;
       case kLines:
         o.lines = true;
         break;
@@ -152,39 +267,47 @@ options parse_options(int argc, char **argv) {
         char *end = nullptr;
         errno = 0;
         const long n = std::strtol(optarg, &end, 10);
-        if (errno != 0 || end == optarg || *end != '\0' || n < 1 || n > kMaxJobs) {
+        if (std::isdigit(static_cast<unsigned char>(optarg[0])) == 0 || errno != 0 ||
+            *end != '\0' || n < 1 || n > kMaxJobs) {
           usage_error("--jobs takes a whole number from 1 to " + std::to_string(kMaxJobs) +
-                      ", not '" + optarg + "'");
+                      ", not '" + shown(optarg) + "'");
         }
         o.jobs = static_cast<int>(n);
         jobs_given = true;
         break;
       }
       case kHelpOption:
-        std::fputs(kHelp, stdout);
-        std::exit(std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : kExitFailure);
+        print_and_exit(kHelp);
       case kVersion:
-        std::printf("encrypt-pass %s\n%s\n", ENCRYPT_PASS_VERSION_STRING,
-                    OpenSSL_version(OPENSSL_VERSION));
-        std::exit(std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : kExitFailure);
+        print_and_exit(std::string("encrypt-pass ") + ENCRYPT_PASS_VERSION_STRING + "\n" +
+                       OpenSSL_version(OPENSSL_VERSION) + "\n");
       case ':':
         usage_error("option '" + given + "' requires an argument");
       default:
         if (optopt >= kKey) {
-          usage_error("option '" + given + "' takes no argument");
+          usage_error("option '" + shown(given) + "' takes no argument");
         } else if (optopt != 0) {
-          usage_error(std::string("invalid option -- '") + static_cast<char>(optopt) + "'");
+          usage_error("invalid option -- '" + shown(std::string(1, static_cast<char>(optopt))) +
+                      "'");
         }
-        usage_error("unrecognized option '" + given + "'");
+        const std::string matches = matching_options(long_options, given);
+        if (given.compare(0, 2, "--") == 0 && matches.find(' ') != std::string::npos) {
+          usage_error("option '" + shown(given) + "' is ambiguous; possibilities: " + matches);
+        }
+        usage_error("unrecognized option '" + shown(given) + "'");
     }
   }
   if (optind < argc) {
-    usage_error(std::string("unexpected argument '") + argv[optind] +
+    usage_error("unexpected argument '" + shown(argv[optind]) +
                 "': the password is read from standard input, never from the command line");
   }
   if (!o.has_key) usage_error("--key FILE is required");
   if (!o.has_kvnopub) usage_error("--kvnopub JSON is required");
   if (jobs_given && !o.lines) usage_error("--jobs is for --lines");
+  if (allow_empty_given && o.lines) {
+    usage_error("--allow-empty is for one password: --lines makes a record of every line, an "
+                "empty one too");
+  }
   if (o.lines && isatty(STDIN_FILENO)) {
     usage_error("--lines reads passwords from a pipe or a file, not from a terminal");
   }
@@ -208,54 +331,25 @@ std::string openssl_reasons(const encrypt_pass::error &e, const std::string &fal
   return text.empty() ? fallback : text;
 }
 
-void write_all(int fd, std::string_view data, const char *name) {
-  while (!data.empty()) {
-    const ssize_t wrote = write(fd, data.data(), data.size());
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote < 0) throw failure{std::string(name) + ": " + std::strerror(errno)};
-    data.remove_prefix(static_cast<std::size_t>(wrote));
-  }
-}
-
-// The key file's text (not secret), bounded.
-std::string read_key_file(const std::string &path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) throw failure{path + ": " + std::strerror(errno)};
-  std::string text;
-  char chunk[16384];
-  for (;;) {
-    const ssize_t got = read(fd, chunk, sizeof chunk);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      const int error = errno;
-      close(fd);
-      throw failure{path + ": " + std::strerror(error)};
-    }
-    if (got == 0) break;
-    text.append(chunk, static_cast<std::size_t>(got));
-    if (text.size() > kMaxKeyFile) {
-      close(fd);
-      throw failure{path + ": larger than 1 MiB, not a public key"};
-    }
-  }
-  close(fd);
-  return text;
-}
-
 // Refuses, before any password is read, a key that no record can be made
 // with, and a version too long for the record.
 void check_key(const options &o, const std::string &key) {
+  // The library reads a C string: a NUL byte would end the key early.
   if (key.find('\0') != std::string::npos) {
-    throw failure{o.key_file + ": not a usable RSA public key: it holds a NUL byte"};
+    throw failure{encrypt_pass_cli::refused_key_reason(o.key_file, key, "")};
   }
   encrypt_pass::set_padding(padding_mode::pkcs1);
   std::size_t modulus_bytes = 0;
   try {
     modulus_bytes = encrypt_pass::public_encrypt("", key).size();
   } catch (const encrypt_pass::error &e) {
-    const std::string reasons = openssl_reasons(e, "");
-    throw failure{o.key_file + ": not a usable RSA public key" +
-                  (reasons.empty() ? "" : ": " + reasons)};
+    throw failure{encrypt_pass_cli::refused_key_reason(o.key_file, key, openssl_reasons(e, ""))};
+  }
+  if (modulus_bytes * 8 < kWeakKeyBits) {
+    std::fprintf(stderr,
+                 "encrypt-pass: warning: %s: a %zu-bit key, which can be factored: its records "
+                 "are not safe (use %zu bits or more)\n",
+                 o.key_file.c_str(), modulus_bytes * 8, kWeakKeyBits);
   }
   try {
     encrypt_pass::generate_epwd("", key, o.kvnopub);
@@ -285,20 +379,33 @@ std::string make_record(std::string_view password, const std::string &key, const
   return {};
 }
 
+// |length| less one line end, LF or CR LF, at its end.
+std::size_t without_line_end(const char *text, std::size_t length) {
+  if (length > 0 && text[length - 1] == '\n') {
+    --length;
+    if (length > 0 && text[length - 1] == '\r') --length;
+  }
+  return length;
+}
+
+const char kTooLong[] = "the password is longer than 65536 bytes";
+static_assert(kMaxPassword == 65536, "kTooLong names it");
+
 void one_record(const options &o, const std::string &key) {
-  secret_buffer password(kMaxPassword);
+  secret_buffer password(kMaxLine);
   std::size_t length = 0;
   const bool terminal = isatty(STDIN_FILENO) != 0;
   const read_status status =
       terminal ? encrypt_pass_cli::read_terminal_line(STDIN_FILENO, "Password: ", password, length)
                : encrypt_pass_cli::read_all(STDIN_FILENO, password, length);
-  if (status == read_status::too_long) {
-    throw failure{"the password is longer than " + std::to_string(kMaxPassword) + " bytes"};
-  }
   if (status == read_status::failed) {
     throw failure{std::string("standard input: ") + std::strerror(errno)};
   }
-  if (!terminal && length > 0 && password.data()[length - 1] == '\n') --length;
+  if (status == read_status::ok) length = without_line_end(password.data(), length);
+  if (status == read_status::too_long || length > kMaxPassword) throw failure{kTooLong};
+  if (length == 0 && !o.allow_empty) {
+    throw failure{"the password is empty (--allow-empty makes a record of it)"};
+  }
   std::string reason;
   const std::string record = make_record(std::string_view(password.data(), length), key, o, reason);
   password.wipe(0, password.capacity());
@@ -310,7 +417,7 @@ void one_record(const options &o, const std::string &key) {
 // make the records of one, the main thread reads the next and then writes
 // the records of the first and wipes its lines.
 struct batch {
-  batch() : input(kMaxPassword + 1 + kChunk) {}
+  batch() : input(kMaxLine + kChunk) {}
   // A chunk of input, and room for the longest line and its newline carried
   // over from the batch before.
   secret_buffer input;
@@ -371,13 +478,13 @@ class line_reader {
     b.lines.clear();
     b.too_long.clear();
     std::size_t pos = 0;
+    // The line from |pos| to |end|, its line end included.
     auto take = [&](std::size_t end) {
-      std::size_t length = end - pos;
+      const std::size_t length = without_line_end(b.input.data() + pos, end - pos);
       if (length > kMaxPassword) {
-        b.too_long = "the password is longer than " + std::to_string(kMaxPassword) + " bytes";
+        b.too_long = kTooLong;
         return false;
       }
-      if (length > 0 && b.input.data()[pos + length - 1] == '\r') --length;
       b.lines.emplace_back(b.input.data() + pos, length);
       return true;
     };
@@ -388,14 +495,14 @@ class line_reader {
         // input, one too long if it cannot fit any more.
         if (at_end_ && pos < b.filled) {
           if (take(b.filled)) pos = b.filled;
-        } else if (b.filled - pos > kMaxPassword) {
+        } else if (b.filled - pos > kMaxLine - 1) {
           take(b.filled);
         }
         break;
       }
       const std::size_t end =
           static_cast<std::size_t>(static_cast<const char *>(newline) - b.input.data());
-      if (!take(end)) break;
+      if (!take(end + 1)) break;
       pos = end + 1;
     }
     b.used = pos;
@@ -570,7 +677,9 @@ int main(int argc, char **argv) {
 
   const options o = parse_options(argc, argv);
   try {
-    const std::string key = read_key_file(o.key_file);
+    std::string key;
+    std::string reason;
+    if (!encrypt_pass_cli::read_key_file(o.key_file, key, reason)) throw failure{reason};
     check_key(o, key);
     encrypt_pass::set_padding(o.padding);
     if (o.lines) {

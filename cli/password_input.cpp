@@ -2,6 +2,7 @@
 #include "password_input.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -37,21 +38,39 @@ read_status read_all(int fd, secret_buffer &buffer, std::size_t &length) {
 
 namespace {
 
-// The terminal to restore, for the signal handlers: set while its echo is off.
-volatile sig_atomic_t echo_off_fd = -1;
-struct termios saved_settings;
+// The prompt in progress, for the signal handlers: |prompt_fd| is the
+// terminal while there is one, -1 otherwise. The prompt is set before it and
+// not changed while it is set.
+volatile sig_atomic_t prompt_fd = -1;
+int prompt_out = -1;
+const char *prompt_text = "";
+// Echo is off by our doing, and not yet put back; the settings are read
+// only while it is set.
+volatile sig_atomic_t echo_is_off = 0;
+// The terminal as this process found it in the foreground: in the
+// background it has the settings of whichever job has it (a shell's line
+// editor's, say), and a stopped job may be continued with others.
+struct termios found_settings;
+struct termios quiet_settings;  // found_settings with echo off
+// The prompt was shown (again): what was typed before it is not the password.
+volatile sig_atomic_t prompt_shown = 0;
 
 constexpr int kEndingSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
+constexpr int kStopSignals[] = {SIGTSTP, SIGTTIN, SIGTTOU};
+constexpr tcflag_t kLineModes = ECHO | ECHONL | ICANON;
 
-extern "C" void restore_and_reraise(int signal_number) {
-  const int fd = echo_off_fd;
-  if (fd >= 0) tcsetattr(fd, TCSAFLUSH, &saved_settings);
-  // SA_RESETHAND put the default action back; the signal is blocked until
-  // this handler returns, and then ends the process as it would have.
-  raise(signal_number);
+enum class terminal_owner { us, another_job, none };
+
+// Whether this process's group is the terminal's foreground group; none
+// where the terminal is gone (hung up).
+terminal_owner owner(int fd) {
+  const pid_t foreground = tcgetpgrp(fd);
+  if (foreground < 0) return terminal_owner::none;
+  return foreground == getpgrp() ? terminal_owner::us : terminal_owner::another_job;
 }
 
-void write_all(int fd, const char *text) {
+// Async-signal-safe, as everything the handlers call.
+void write_text(int fd, const char *text) {
   std::size_t left = std::strlen(text);
   while (left > 0) {
     const ssize_t wrote = write(fd, text, left);
@@ -62,86 +81,228 @@ void write_all(int fd, const char *text) {
   }
 }
 
-// Echo off on construction, the settings and signal actions back on
-// destruction: every return of read_terminal_line restores them.
-class echo_off {
+// Turns echo off and shows the prompt, in the foreground, unless echo is
+// still off from before (a SIGCONT that follows no stop changes nothing).
+void quiet_and_prompt() {
+  const int fd = prompt_fd;
+  if (fd < 0 || owner(fd) != terminal_owner::us) return;
+  struct termios now;
+  if (tcgetattr(fd, &now) != 0) return;
+  if (echo_is_off && (now.c_lflag & kLineModes) == (quiet_settings.c_lflag & kLineModes)) return;
+  echo_is_off = 0;
+  found_settings = now;
+  quiet_settings = now;
+  quiet_settings.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
+  // TCSAFLUSH: what was typed with echo on, before the prompt or while the
+  // process was stopped, is not taken for the password.
+  if (tcsetattr(fd, TCSAFLUSH, &quiet_settings) != 0) return;
+  echo_is_off = 1;
+  prompt_shown = 1;
+  write_text(prompt_out, prompt_text);
+}
+
+void restore_terminal() {
+  const int fd = prompt_fd;
+  if (fd < 0 || !echo_is_off || owner(fd) != terminal_owner::us) return;
+  if (tcsetattr(fd, TCSAFLUSH, &found_settings) == 0) echo_is_off = 0;
+}
+
+extern "C" void on_ending_signal(int signal_number) {
+  restore_terminal();
+  // SA_RESETHAND put the default action back; the signal is blocked until
+  // this handler returns, and then ends the process as it would have.
+  raise(signal_number);
+}
+
+extern "C" void on_stop_signal(int signal_number) {
+  const int saved_errno = errno;
+  restore_terminal();
+  // Stops by this signal's default action, so that the shell reports the
+  // same stop: raised while its handler still blocks it, then let in. The
+  // process stays stopped in sigprocmask until SIGCONT (or is not stopped
+  // at all, where its process group is orphaned).
+  struct sigaction stop {};
+  stop.sa_handler = SIG_DFL;
+  sigemptyset(&stop.sa_mask);
+  struct sigaction ours {};
+  sigaction(signal_number, &stop, &ours);
+  raise(signal_number);
+  sigset_t just_this;
+  sigemptyset(&just_this);
+  sigaddset(&just_this, signal_number);
+  sigprocmask(SIG_UNBLOCK, &just_this, nullptr);
+  sigprocmask(SIG_BLOCK, &just_this, nullptr);
+  sigaction(signal_number, &ours, nullptr);
+  quiet_and_prompt();
+  errno = saved_errno;
+}
+
+extern "C" void on_continue(int) {
+  // Also after a SIGSTOP, which no handler sees: the shell may have put its
+  // own settings back in the meantime.
+  const int saved_errno = errno;
+  quiet_and_prompt();
+  errno = saved_errno;
+}
+
+// The handlers and the signal mask of one prompt, from construction to
+// destruction, and the terminal as it was found at destruction. The stop
+// signals and SIGCONT are held but while the prompt waits for input
+// (ppoll), so that their handlers never run between that wait and the
+// read: a handler that shows the prompt again always finds the read ahead.
+class prompt_session {
  public:
-  explicit echo_off(int fd) : fd_(fd) {
-    if (tcgetattr(fd, &saved_settings) != 0) return;
-    struct sigaction action {};
-    action.sa_handler = restore_and_reraise;
-    action.sa_flags = static_cast<int>(SA_RESETHAND);
-    sigemptyset(&action.sa_mask);
-    for (std::size_t i = 0; i < kSignals; ++i) {
-      sigaction(kEndingSignals[i], &action, &previous_[i]);
+  prompt_session(int fd, int out, const char *prompt) {
+    struct termios settings;
+    if (tcgetattr(fd, &settings) != 0) {
+      error_ = errno;
+      return;
     }
-    echo_off_fd = fd;
-    struct termios quiet = saved_settings;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
-    // TCSAFLUSH: what was typed before the prompt is not taken as the password.
-    active_ = tcsetattr(fd, TCSAFLUSH, &quiet) == 0;
-    if (!active_) restore_signals();
+    prompt_out = out;
+    prompt_text = prompt;
+    echo_is_off = 0;
+    prompt_shown = 0;
+
+    sigset_t held;
+    sigemptyset(&held);
+    for (const int signal_number : kStopSignals) sigaddset(&held, signal_number);
+    sigaddset(&held, SIGCONT);
+    sigprocmask(SIG_BLOCK, &held, &mask_before_);
+
+    struct sigaction action {};
+    // No handler of these interrupts another; no SA_RESTART: a handled
+    // signal ends the wait for input (EINTR).
+    sigemptyset(&action.sa_mask);
+    for (const int signal_number : kEndingSignals) sigaddset(&action.sa_mask, signal_number);
+    for (const int signal_number : kStopSignals) sigaddset(&action.sa_mask, signal_number);
+    sigaddset(&action.sa_mask, SIGCONT);
+    action.sa_handler = on_ending_signal;
+    action.sa_flags = static_cast<int>(SA_RESETHAND);
+    for (const int signal_number : kEndingSignals) take(signal_number, action);
+    action.sa_handler = on_stop_signal;
+    action.sa_flags = 0;
+    for (const int signal_number : kStopSignals) take(signal_number, action);
+    action.sa_handler = on_continue;
+    take(SIGCONT, action);
+    prompt_fd = fd;
   }
-  echo_off(const echo_off &) = delete;
-  echo_off &operator=(const echo_off &) = delete;
-  ~echo_off() {
-    if (!active_) return;
-    tcsetattr(fd_, TCSAFLUSH, &saved_settings);
-    restore_signals();
+  prompt_session(const prompt_session &) = delete;
+  prompt_session &operator=(const prompt_session &) = delete;
+  ~prompt_session() {
+    if (error_ != 0) return;
+    restore_terminal();
+    prompt_fd = -1;
+    for (std::size_t i = 0; i < taken_; ++i) sigaction(signals_[i], &previous_[i], nullptr);
+    // A stop signal held since the last wait stops the process now, by
+    // its own action, with the terminal as it was found.
+    sigprocmask(SIG_SETMASK, &mask_before_, nullptr);
   }
+
+  int error() const { return error_; }
+  // The mask while waiting for input: the caller's own.
+  const sigset_t *waiting_mask() const { return &mask_before_; }
 
  private:
-  static constexpr std::size_t kSignals = sizeof kEndingSignals / sizeof kEndingSignals[0];
+  static constexpr std::size_t kMost = 8;
 
-  void restore_signals() {
-    echo_off_fd = -1;
-    for (std::size_t i = 0; i < kSignals; ++i) sigaction(kEndingSignals[i], &previous_[i], nullptr);
+  // Handles |signal_number| by |action|, unless the process was started
+  // with it ignored: an ignored signal stays ignored.
+  void take(int signal_number, const struct sigaction &action) {
+    struct sigaction previous {};
+    if (sigaction(signal_number, nullptr, &previous) != 0) return;
+    if (previous.sa_handler == SIG_IGN && signal_number != SIGCONT) return;
+    if (taken_ == kMost || sigaction(signal_number, &action, nullptr) != 0) return;
+    signals_[taken_] = signal_number;
+    previous_[taken_] = previous;
+    ++taken_;
   }
 
-  int fd_;
-  bool active_ = false;
-  struct sigaction previous_[kSignals] = {};
+  int error_ = 0;
+  sigset_t mask_before_{};
+  int signals_[kMost] = {};
+  struct sigaction previous_[kMost] = {};
+  std::size_t taken_ = 0;
 };
+
+// The prompt's read loop: |length| bytes of |buffer| read, the line's
+// newline last where it came.
+read_status read_line(int fd, const prompt_session &session, secret_buffer &buffer,
+                      std::size_t &length) {
+  for (;;) {
+    const terminal_owner who = owner(fd);
+    if (who == terminal_owner::us) {
+      quiet_and_prompt();
+      if (!echo_is_off) return read_status::failed;  // echo cannot go off: errno says why
+    }
+    if (prompt_shown) {
+      prompt_shown = 0;
+      buffer.wipe(0, length);
+      length = 0;
+    }
+    if (length == buffer.capacity()) return read_status::too_long;
+    char *const into = buffer.data() + length;
+    const std::size_t room = buffer.capacity() - length;
+    ssize_t got;
+    if (who == terminal_owner::us) {
+      struct pollfd ready = {fd, POLLIN, 0};
+      if (ppoll(&ready, 1, nullptr, session.waiting_mask()) < 0) {
+        if (errno == EINTR) continue;
+        return read_status::failed;
+      }
+      got = read(fd, into, room);
+    } else {
+      // In the background the read itself stops the process (SIGTTIN), or
+      // fails where it cannot (EIO): the signals are let in for it.
+      sigset_t held;
+      sigprocmask(SIG_SETMASK, session.waiting_mask(), &held);
+      got = read(fd, into, room);
+      const int read_errno = errno;
+      sigprocmask(SIG_SETMASK, &held, nullptr);
+      errno = read_errno;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return read_status::failed;
+    if (got == 0) return read_status::ok;  // end of input (Ctrl-D): the line as typed
+    std::size_t from = length;
+    length += static_cast<std::size_t>(got);
+    if (prompt_shown) {
+      // Shown again during this read: the read began after it, and what
+      // came before the prompt is void.
+      prompt_shown = 0;
+      buffer.shift_to_front(from, length);
+      length -= from;
+      from = 0;
+    }
+    const void *newline = std::memchr(buffer.data() + from, '\n', length - from);
+    if (newline != nullptr) {
+      const std::size_t end =
+          static_cast<std::size_t>(static_cast<const char *>(newline) - buffer.data()) + 1;
+      buffer.wipe(end, length);
+      length = end;
+      return read_status::ok;
+    }
+  }
+}
 
 }  // namespace
 
 read_status read_terminal_line(int fd, const char *prompt, secret_buffer &buffer,
                                std::size_t &length) {
   length = 0;
-  int tty = open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  const int tty = open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
   const int out = tty >= 0 ? tty : STDERR_FILENO;
-  read_status status = read_status::ok;
-  int read_errno = 0;
+  read_status status;
+  int read_errno;
   {
-    const echo_off quiet(fd);
-    write_all(out, prompt);
-    bool line_ended = false;
-    while (!line_ended) {
-      if (length == buffer.capacity()) {
-        status = read_status::too_long;
-        break;
-      }
-      const ssize_t got = read(fd, buffer.data() + length, buffer.capacity() - length);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) {
-        status = read_status::failed;
-        read_errno = errno;
-        break;
-      }
-      if (got == 0) break;  // end of input (Ctrl-D): the line as typed
-      const std::size_t end = length + static_cast<std::size_t>(got);
-      const void *newline = std::memchr(buffer.data() + length, '\n', end - length);
-      if (newline != nullptr) {
-        const std::size_t at =
-            static_cast<std::size_t>(static_cast<const char *>(newline) - buffer.data());
-        buffer.wipe(at, end);
-        length = at;
-        line_ended = true;
-      } else {
-        length = end;
-      }
+    const prompt_session session(fd, out, prompt);
+    if (session.error() != 0) {
+      status = read_status::failed;
+      read_errno = session.error();
+    } else {
+      status = read_line(fd, session, buffer, length);
+      read_errno = errno;
+      write_text(out, "\n");
     }
-    write_all(out, "\n");
   }
   if (tty >= 0) close(tty);
   if (status != read_status::ok) buffer.wipe(0, buffer.capacity());

@@ -19,13 +19,22 @@ enum class read_status {
 // Reads |fd| to its end into |buffer|; |length| is what it read.
 read_status read_all(int fd, secret_buffer &buffer, std::size_t &length);
 
-// Reads one line from the terminal |fd| into |buffer|, without its newline,
-// after |prompt|, with the terminal's echo off. The prompt, and the newline
-// that the terminal did not echo, go to the controlling terminal (standard
-// error where there is none). The terminal's settings are restored before
-// it returns, and by the handlers it installs for the signals that end a
-// process (SIGINT, SIGQUIT, SIGTERM, SIGHUP) if one comes first: the
-// process then ends by that signal, as it would have.
+// Reads one line from the terminal |fd| into |buffer|, its newline
+// included (none where the input ended first), after |prompt|, with the
+// terminal's echo off. The prompt, and the newline that the terminal did not
+// echo, go to the controlling terminal (standard error where there is none).
+//
+// The terminal's settings are touched only while the process is in its
+// foreground process group, and are left as they were found on every path:
+// - when it returns;
+// - on SIGINT, SIGQUIT, SIGTERM or SIGHUP, after which the process ends by
+//   that signal, as it would have;
+// - on SIGTSTP (Ctrl-Z), SIGTTIN or SIGTTOU, after which the process stops
+//   by that signal. Continued in the foreground, echo goes off again, what
+//   was typed before is dropped and the prompt is shown again.
+// Started in the background, it stops (SIGTTIN) before it touches the
+// terminal, and prompts once it is brought to the foreground. A signal that
+// the process was started with ignored stays ignored.
 read_status read_terminal_line(int fd, const char *prompt, secret_buffer &buffer,
                                std::size_t &length);
 
