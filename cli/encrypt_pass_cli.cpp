@@ -57,14 +57,13 @@ constexpr std::size_t kChunk = std::size_t{1} << 20;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
-#define ENCRYPT_PASS_USAGE                                                                 \
-  "Usage: encrypt-pass --key FILE --kvnopub JSON [--padding pkcs1|oaep|none] [--allow-empty]\n" \
-  "       encrypt-pass --key FILE --kvnopub JSON [--padding pkcs1|oaep|none] --lines [--jobs N]\n"
+constexpr char kUsage[] =
+    "Usage: encrypt-pass --key FILE --kvnopub JSON [--padding pkcs1|oaep|none] [--allow-empty]\n"
+    "       encrypt-pass --key FILE --kvnopub JSON [--padding pkcs1|oaep|none] --lines [--jobs "
+    "N]\n";
 
-constexpr char kUsage[] = ENCRYPT_PASS_USAGE;
-
+// --help: kUsage, then this.
 constexpr char kHelp[] =
-    ENCRYPT_PASS_USAGE
     "       encrypt-pass --help | --version\n"
     "Encrypts a password read from standard input with an RSA public key and prints\n"
     "its encrypted-password record, one line of JSON.\n"
@@ -168,25 +167,27 @@ int available_cpus() {
 // parser reads, two lines for one record, or members of its own. Nothing
 // around it either, not even white space, which JSON would allow.
 void check_kvnopub(const std::string &value) {
-  const char *problem = nullptr;
-  std::string type;
+  std::string problem;
   if (value.empty()) {
     problem = "is empty";
   } else if (std::isspace(static_cast<unsigned char>(value.front())) != 0 ||
              std::isspace(static_cast<unsigned char>(value.back())) != 0) {
     problem = "has white space around it";
   } else {
-    const nlohmann::json parsed = nlohmann::json::parse(value, nullptr, false);
-    if (parsed.is_discarded()) {
+    try {
+      const nlohmann::json parsed = nlohmann::json::parse(value);
+      if (!parsed.is_number() && !parsed.is_string()) {
+        problem = parsed.is_null() ? std::string("is JSON null")
+                                   : std::string("is a JSON ") + parsed.type_name();
+        problem += ", not a number or a string";
+      }
+    } catch (const nlohmann::json::out_of_range &) {
+      problem = "is a number beyond a double's range";
+    } catch (const nlohmann::json::exception &) {
       problem = "is not JSON";
-    } else if (!parsed.is_number() && !parsed.is_string()) {
-      const std::string name = parsed.type_name();
-      type = "is JSON " + (parsed.is_null() ? name : (name[0] == 'a' || name[0] == 'o' ? "an " : "a ") + name) +
-             ", not a number or a string";
-      problem = type.c_str();
     }
   }
-  if (problem == nullptr) return;
+  if (problem.empty()) return;
   usage_error("--kvnopub '" + shown(value) + "' " + problem +
               ": give one JSON number or string: --kvnopub 7, --kvnopub '\"2024-05\"'");
 }
@@ -204,16 +205,7 @@ std::string matching_options(const struct option *options, const std::string &gi
 }
 
 options parse_options(int argc, char **argv) {
-  enum : int {
-    kKey = 1000,
-    kKvnopub,
-    kPadding,
-    kAllowEmpty,
-    kLines,
-    kJobs,
-    kHelpOption,
-    kVersion
-  };
+  enum : int { kKey = 1000, kKvnopub, kPadding, kAllowEmpty, kLines, kJobs, kHelpOption, kVersion };
   static const struct option long_options[] = {
       {"key", required_argument, nullptr, kKey},
       {"kvnopub", required_argument, nullptr, kKvnopub},
@@ -277,7 +269,7 @@ options parse_options(int argc, char **argv) {
         break;
       }
       case kHelpOption:
-        print_and_exit(kHelp);
+        print_and_exit(std::string(kUsage) + kHelp);
       case kVersion:
         print_and_exit(std::string("encrypt-pass ") + ENCRYPT_PASS_VERSION_STRING + "\n" +
                        OpenSSL_version(OPENSSL_VERSION) + "\n");
@@ -305,8 +297,9 @@ options parse_options(int argc, char **argv) {
   if (!o.has_kvnopub) usage_error("--kvnopub JSON is required");
   if (jobs_given && !o.lines) usage_error("--jobs is for --lines");
   if (allow_empty_given && o.lines) {
-    usage_error("--allow-empty is for one password: --lines makes a record of every line, an "
-                "empty one too");
+    usage_error(
+        "--allow-empty is for one password: --lines makes a record of every line, an "
+        "empty one too");
   }
   if (o.lines && isatty(STDIN_FILENO)) {
     usage_error("--lines reads passwords from a pipe or a file, not from a terminal");

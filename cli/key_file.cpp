@@ -114,58 +114,62 @@ pkey_ptr any_public_key(const std::string &text, bool der) {
 
 std::string refused_key_reason(const std::string &path, const std::string &text,
                                const std::string &openssl_reasons) {
+  // Each command that mends the file stands last, to be run as it is.
   const std::string file = shell_word(path);
   const std::string what = path + ": ";
-  const std::string give = "give the server's RSA public key in PEM, as 'openssl pkey -pubout' "
-                           "writes it (\"BEGIN PUBLIC KEY\")";
-  if (text.find_first_not_of(" \t\r\n") == std::string::npos) return what + "empty: " + give;
+  const std::string give =
+      "give the server's RSA public key in PEM (\"BEGIN PUBLIC KEY\"), as openssl pkey -pubout "
+      "writes it";
+  const std::string because = openssl_reasons.empty() ? "" : ": " + openssl_reasons;
+  if (text.find_first_not_of(" \t\r\n") == std::string::npos) return what + "empty; " + give;
 
   const std::string label = text.find('\0') == std::string::npos ? pem_label(text) : "";
   std::string reason;
   if (label.empty()) {
-    const pkey_ptr key = any_public_key(text, true);
-    if (key) {
-      reason = what + "a DER public key, not PEM: convert it with 'openssl pkey -pubin -inform DER "
-                      "-in " + file + " -out public.pem'";
+    if (any_public_key(text, true)) {
+      reason = what +
+               "a DER public key, not PEM; convert it: openssl pkey -pubin -inform DER -in " +
+               file + " -out public.pem";
     } else if (text.compare(0, 8, "ssh-rsa ") == 0) {
-      reason = what + "an OpenSSH public key: convert it with 'ssh-keygen -e -m PKCS8 -f " + file +
-               " > public.pem'";
+      reason = what + "an OpenSSH public key; convert it: ssh-keygen -e -m PKCS8 -f " + file +
+               " > public.pem";
     } else if (text.find('\0') != std::string::npos) {
-      reason = what + "not PEM text (it holds a NUL byte): " + give;
+      reason = what + "not PEM text (it holds a NUL byte); " + give;
     } else {
-      reason = what + "no PEM block in it: " + give;
+      reason = what + "no PEM block in it; " + give;
     }
   } else if (label == "PUBLIC KEY") {
     const pkey_ptr key = any_public_key(text, false);
     if (!key && text.find("Proc-Type: 4,ENCRYPTED") != std::string::npos) {
-      reason = what + "the public key is encrypted: give it in the clear, as 'openssl pkey -pubin "
-                      "-in " + file + " -out public.pem' writes it";
+      reason = what + "an encrypted public key; decrypt it: openssl pkey -pubin -in " + file +
+               " -out public.pem";
     } else if (!key) {
-      reason = what + "the PUBLIC KEY block is damaged" +
-               (openssl_reasons.empty() ? "" : ": " + openssl_reasons);
+      reason = what + "the PUBLIC KEY block is damaged" + because;
     } else if (EVP_PKEY_base_id(key.get()) != EVP_PKEY_RSA) {
-      reason = what + key_kind(key.get()) + ": the record needs the server's RSA encryption key";
+      reason = what + key_kind(key.get()) + "; the record needs the server's RSA encryption key";
     } else {
-      reason = what + "not a usable RSA public key" +
-               (openssl_reasons.empty() ? "" : ": " + openssl_reasons);
+      reason = what + "not a usable RSA public key" + because;
     }
   } else if (label == "RSA PUBLIC KEY") {
-    reason = what + "an RSA public key in the PKCS#1 form (\"BEGIN RSA PUBLIC KEY\"): convert it "
-                    "with 'openssl rsa -RSAPublicKey_in -in " + file + " -pubout -out public.pem'";
+    reason = what +
+             "an RSA public key in the PKCS#1 form (\"BEGIN RSA PUBLIC KEY\"); convert it: " +
+             "openssl rsa -RSAPublicKey_in -in " + file + " -pubout -out public.pem";
   } else if (label == "OPENSSH PRIVATE KEY") {
-    reason = what + "an OpenSSH private key (keep it on the server): its public key is "
-                    "'ssh-keygen -e -m PKCS8 -f " + file + " > public.pem'";
+    reason = what +
+             "an OpenSSH private key (keep it on the server); its public key: ssh-keygen -e "
+             "-m PKCS8 -f " +
+             file + " > public.pem";
   } else if (ends_with(label, "PRIVATE KEY")) {
-    reason = what + "a private key (keep it on the server): its public key is 'openssl pkey -in " +
-             file + " -pubout -out public.pem'";
+    reason = what + "a private key (keep it on the server); its public key: openssl pkey -in " +
+             file + " -pubout -out public.pem";
   } else if (ends_with(label, "CERTIFICATE REQUEST")) {
-    reason = what + "a certificate request: its public key is 'openssl req -in " + file +
-             " -pubkey -noout -out public.pem'";
+    reason = what + "a certificate request; its public key: openssl req -in " + file +
+             " -pubkey -noout -out public.pem";
   } else if (ends_with(label, "CERTIFICATE")) {
-    reason = what + "a certificate: its public key is 'openssl x509 -in " + file +
-             " -pubkey -noout -out public.pem'";
+    reason = what + "a certificate; its public key: openssl x509 -in " + file +
+             " -pubkey -noout -out public.pem";
   } else {
-    reason = what + "a PEM block of \"" + label + "\", not a public key: " + give;
+    reason = what + "a PEM block of \"" + label + "\", not a public key; " + give;
   }
   ERR_clear_error();  // of the look into the file
   return reason;

@@ -1,8 +1,10 @@
 """encrypt-pass as a shell user runs it: the records it prints are decrypted
 here by Python's cryptography package and the openssl CLI and read by
-Python's json module; the password through a pipe, a pseudo-terminal and
---lines; every usage error and failure with its exit status and message;
-its manual page against its --help.
+Python's json module; the password through a pipe, a pseudo-terminal (Ctrl-Z
+at the prompt of a job of an interactive shell too) and --lines; every usage
+error and failure with its exit status and message, the key files a user may
+hand over by mistake with the command that each message gives run as
+written; its manual page against its --help.
 
 Usage: cli_test.py ENCRYPT_PASS MAN_PAGE
   (the built command and page, or encrypt-pass from PATH and the installed
@@ -14,6 +16,8 @@ import json
 import os
 import re
 import select
+import shlex
+import shutil
 import signal
 import subprocess
 import sys
@@ -40,6 +44,10 @@ def run(args, stdin=b"", **kwargs):
                           timeout=300, **kwargs)
 
 
+def openssl(*args, **kwargs):
+    subprocess.run(["openssl"] + list(args), check=True, capture_output=True, **kwargs)
+
+
 def decrypt(line, mode="pkcs1", private=PRIVATE):
     """The password in one record line, and its kvnopub."""
     record = json.loads(line)
@@ -59,6 +67,11 @@ def decrypt(line, mode="pkcs1", private=PRIVATE):
     return plain, record["kvnopub"]
 
 
+def weak_key_warning(key, bits):
+    return ("encrypt-pass: warning: %s: a %d-bit key, which can be factored: its records are not "
+            "safe (use 2048 bits or more)\n" % (key, bits))
+
+
 class OnePassword(unittest.TestCase):
     def test_pipe_under_each_padding(self):
         raw = bytes([1]) + bytes(range(1, 256))  # a number below any 2048-bit modulus, no NUL
@@ -74,18 +87,38 @@ class OnePassword(unittest.TestCase):
                 self.assertTrue(line.endswith("\n") and line.count("\n") == 1, line)
                 self.assertEqual(decrypt(line, mode), (password, 7))
 
-    def test_input_bytes_less_one_trailing_newline(self):
-        for given, password in [(b"pw\n", b"pw"), (b"pw", b"pw"), (b"pw\n\n", b"pw\n"),
-                                (b"pw\r\n", b"pw\r"), (b"\n", b""), (b"", b""),
-                                (b" two words \n", b" two words ")]:
-            with self.subTest(given=given):
-                result = run(["--key", KEY, "--kvnopub", '"v7"'], given)
-                self.assertEqual(result.returncode, 0, result.stderr)
+    def test_input_bytes_less_one_line_end(self):
+        # One LF or CR LF, as --lines drops it; an empty password only with
+        # --allow-empty.
+        for given, password, more in [
+            (b"pw\n", b"pw", []), (b"pw", b"pw", []), (b"pw\n\n", b"pw\n", []),
+            (b"pw\r\n", b"pw", []), (b"pw\r\r\n", b"pw\r", []), (b"pw\r", b"pw\r", []),
+            (b"\rpw\n\r\n", b"\rpw\n", []), (b" two words \n", b" two words ", []),
+            (b"\n", b"", ["--allow-empty"]), (b"\r\n", b"", ["--allow-empty"]),
+            (b"", b"", ["--allow-empty"]), (b"pw\n", b"pw", ["--allow-empty"]),
+        ]:
+            with self.subTest(given=given, options=more):
+                result = run(["--key", KEY, "--kvnopub", '"v7"'] + more, given)
+                self.assertEqual((result.returncode, result.stderr), (0, b""))
                 self.assertEqual(decrypt(result.stdout), (password, "v7"))
         # The independent CLI agrees.
         result = run(["--key", KEY, "--kvnopub", "1"], b"by openssl\n")
         cipher = base64.b64decode(json.loads(result.stdout)["enc_base64"])
         self.assertEqual(openssl_cli.decrypt(cipher), b"by openssl")
+
+    def test_every_kvnopub_that_is_one_json_number_or_string(self):
+        # Copied as given: the record reads back the same value, with
+        # exactly its four members, in both modes.
+        for kvnopub in ['7', '0', '-12', '3.25', '6.02e23', '"2024-05"', '""', '"v\\"7\\""',
+                        '"line\\nbreak"', '"\\u00e9t\u00e9 \u2713"', '"}, \\"kvnopub\\": 1, {"']:
+            with self.subTest(kvnopub=kvnopub):
+                result = run(["--key", KEY, "--kvnopub", kvnopub], b"pw")
+                self.assertEqual((result.returncode, result.stderr), (0, b""))
+                self.assertEqual(decrypt(result.stdout), (b"pw", json.loads(kvnopub)))
+                result = run(["--key", KEY, "--kvnopub", kvnopub, "--lines"], b"a\nb\n")
+                lines = result.stdout.decode().splitlines()
+                self.assertEqual([decrypt(line) for line in lines],
+                                 [(b"a", json.loads(kvnopub)), (b"b", json.loads(kvnopub))])
 
     def test_help_and_version(self):
         result = run(["--help"])
@@ -102,6 +135,14 @@ class OnePassword(unittest.TestCase):
             version = next(line.split('"')[1] for line in header
                            if line.startswith("#define ENCRYPT_PASS_VERSION_STRING"))
         self.assertEqual(result.stdout.decode().splitlines()[0], "encrypt-pass " + version)
+        # Neither says nothing where it cannot be written.
+        for option in ["--help", "--version"]:
+            with self.subTest(option=option), open("/dev/full", "wb") as full:
+                result = subprocess.run(openssl_cli.EMULATOR + [TOOL, option], stdout=full,
+                                        stderr=subprocess.PIPE, timeout=60)
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.stderr,
+                                 b"encrypt-pass: standard output: No space left on device\n")
 
 
 class Terminal(unittest.TestCase):
@@ -148,6 +189,14 @@ class Terminal(unittest.TestCase):
         self.assertNotIn(b"secret", shown)
         self.assertTrue(termios.tcgetattr(slave)[3] & termios.ECHO, "echo not restored")
 
+    def test_enter_alone_is_no_password(self):
+        master, slave, proc = self.start()
+        os.write(master, b"\n")
+        out, err = proc.communicate(timeout=60)
+        self.assertEqual((proc.returncode, out), (1, b""))
+        self.assertEqual(err, b"encrypt-pass: the password is empty (--allow-empty makes a record of it)\n")
+        self.assertTrue(termios.tcgetattr(slave)[3] & termios.ECHO, "echo not restored")
+
     def test_ctrl_c_restores_echo(self):
         master, slave, proc = self.start()
         os.write(master, b"half typ")
@@ -156,6 +205,120 @@ class Terminal(unittest.TestCase):
         self.assertEqual(proc.returncode, -signal.SIGINT)
         self.assertEqual(out, b"")
         self.assertTrue(termios.tcgetattr(slave)[3] & termios.ECHO, "echo not restored")
+
+
+class JobControl(unittest.TestCase):
+    """The prompt of a job of an interactive shell in a pseudo-terminal, as a
+    user meets it (a session leader's own process group is orphaned: the
+    kernel would discard the stop signals sent to it). Stopped, the job
+    leaves the terminal's echo on; brought back with fg, it turns echo off
+    and prompts again, and the password is what is typed after that. dash
+    has no line editor, so the terminal of a stopped job is as the job left
+    it; bash's readline has the terminal in a mode of its own while it reads
+    a command line (which a job started in the background finds)."""
+
+    SHELLS = {
+        "dash": ["dash", "-i"],
+        "bash": ["bash", "--norc", "--noprofile", "-i"],
+    }
+    READY = b"ready$ "
+
+    def shell(self, name):
+        master, slave = os.openpty()
+
+        def take_terminal():
+            os.setsid()
+            fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+        env = dict(os.environ, PS1=self.READY.decode(), TERM="dumb", HISTFILE="/dev/null")
+        shell = subprocess.Popen(self.SHELLS[name], stdin=slave, stdout=slave, stderr=slave,
+                                 preexec_fn=take_terminal, env=env)
+        self.addCleanup(os.close, slave)
+        self.addCleanup(os.close, master)  # the terminal hangs up on its session: all of it ends
+        self.addCleanup(lambda: shell.poll() is None and shell.kill())
+        self.master, self.slave, self.shown = master, slave, b""
+        self.expect(self.READY)
+        return shell
+
+    def expect(self, wanted, seconds=60):
+        """The output up to |wanted|, which the next expect reads past."""
+        deadline = time.monotonic() + seconds
+        while wanted not in self.shown:
+            left = deadline - time.monotonic()
+            self.assertGreater(left, 0, "%r never came; the terminal shows %r" % (wanted, self.shown))
+            if select.select([self.master], [], [], min(left, 0.5))[0]:
+                self.shown += os.read(self.master, 4096)
+        at = self.shown.index(wanted) + len(wanted)
+        before, self.shown = self.shown[:at], self.shown[at:]
+        return before
+
+    def type(self, text):
+        os.write(self.master, text)
+
+    def echo_on(self):
+        return bool(termios.tcgetattr(self.slave)[3] & termios.ECHO)
+
+    def command(self, out):
+        return " ".join(shlex.quote(word) for word in openssl_cli.EMULATOR + [
+            TOOL, "--key", KEY, "--kvnopub", "3"]) + " > " + shlex.quote(out)
+
+    def record_of(self, out):
+        """The record in |out| of the job that was brought to the foreground."""
+        self.expect(self.READY)
+        self.type(b"echo exit=$?\n")
+        self.assertIn(b"exit=0", self.expect(self.READY))
+        with open(out) as f:
+            return decrypt(f.read())
+
+    def test_ctrl_z_at_the_prompt(self):
+        for name in self.SHELLS:
+            with self.subTest(shell=name), tempfile.TemporaryDirectory() as work:
+                self.shell(name)
+                out = os.path.join(work, "record")
+                self.type(self.command(out).encode() + b"\n")
+                self.expect(b"Password: ")
+                self.assertFalse(self.echo_on())
+                self.type(b"part1")
+                time.sleep(0.2)  # read as typed, before the stop
+                self.type(b"\x1a")  # the terminal's suspend character, Ctrl-Z
+                self.expect(b"Stopped")
+                self.expect(self.READY)
+                if name == "dash":  # the terminal as the stopped job left it
+                    self.assertTrue(self.echo_on(), "echo stays off while the job is stopped")
+                self.type(b"fg\n")
+                self.expect(b"Password: ")
+                self.assertFalse(self.echo_on(), "echo not off again in the foreground")
+                self.type(b"AFTERFG\n")
+                self.assertEqual(self.record_of(out), (b"AFTERFG", 3))
+                self.assertNotIn(b"AFTERFG", self.shown)
+                if name == "dash":
+                    self.assertTrue(self.echo_on(), "echo not restored")
+
+    def test_started_in_the_background(self):
+        # With SIGTTOU ignored too, so that nothing but the command's own
+        # care keeps it off the terminal while it is in the background.
+        for name in self.SHELLS:
+            with self.subTest(shell=name), tempfile.TemporaryDirectory() as work:
+                self.shell(name)
+                out = os.path.join(work, "record")
+                self.type(b"trap '' TTOU; " + self.command(out).encode() + b" &\n")
+                self.expect(self.READY)
+                deadline = time.monotonic() + 60
+                while True:  # until it stops at its read (SIGTTIN)
+                    self.type(b"jobs\n")
+                    if b"Stopped" in self.expect(self.READY):
+                        break
+                    self.assertLess(time.monotonic(), deadline, "the job never stopped")
+                    time.sleep(0.2)
+                self.assertNotIn(b"Password: ", self.shown)
+                if name == "dash":
+                    self.assertTrue(self.echo_on(), "echo turned off from the background")
+                self.type(b"fg\n")
+                self.expect(b"Password: ")
+                self.assertFalse(self.echo_on())
+                self.type(b"in the foreground\n")
+                self.assertEqual(self.record_of(out), (b"in the foreground", 3))
+                self.assertNotIn(b"foreground", self.shown)
 
 
 def mixed_lines(count):
@@ -192,9 +355,10 @@ class Lines(unittest.TestCase):
         with open(openssl_cli.key_path("rsa512.pem"), "rb") as f:
             private = serialization.load_pem_private_key(f.read(), None)
         lines = ["%d:%s" % (i, "✓" * (i % 11)) for i in range(100000)]
-        result = run(["--key", openssl_cli.key_path("rsa512.pub.pem"), "--kvnopub", "5",
-                      "--lines"], "".join(line + "\n" for line in lines).encode())
-        self.assertEqual((result.returncode, result.stderr), (0, b""))
+        key = openssl_cli.key_path("rsa512.pub.pem")
+        result = run(["--key", key, "--kvnopub", "5", "--lines"],
+                     "".join(line + "\n" for line in lines).encode())
+        self.assertEqual((result.returncode, result.stderr.decode()), (0, weak_key_warning(key, 512)))
         out = result.stdout.decode().splitlines()
         self.assertEqual(len(out), len(lines))
         for i, line in enumerate(out):
@@ -227,6 +391,8 @@ class Lines(unittest.TestCase):
             (6, b"x" * 300, b"no record: data too large for key size"),
             (5000, b"a\0b", b"the password holds a NUL byte"),  # past the first chunk's lines
             (3, b"y" * 70000, b"the password is longer than 65536 bytes"),
+            (3, b"y" * 65537 + b"\r", b"the password is longer than 65536 bytes"),
+            (4, b"y" * 65536 + b"\r", b"no record: data too large for key size"),
         ]:
             with self.subTest(line=at):
                 lines = good[:at - 1] + [bad] + good[at - 1:]
@@ -256,7 +422,15 @@ class Errors(unittest.TestCase):
             (key + ["--kvnopub", "1", "--jobs", "2"], "--jobs is for --lines"),
             (key + ["--kvnopub", "1", "--lines", "--jobs", "0"], "--jobs takes a whole number"),
             (key + ["--kvnopub", "1", "--lines", "--jobs", "2x"], "--jobs takes a whole number"),
+            (key + ["--kvnopub", "1", "--lines", "--jobs", " 3"], "--jobs takes a whole number"),
+            (key + ["--kvnopub", "1", "--lines", "--jobs", "+3"], "--jobs takes a whole number"),
+            (key + ["--kvnopub", "1", "--k", "x"],
+             "option '--k' is ambiguous; possibilities: '--key' '--kvnopub'"),
+            (key + ["--kvnopub", "1", "--lines", "--allow-empty"],
+             "--allow-empty is for one password: --lines makes a record of every line"),
             (["--key", "/nonexistent", "--padding", "x", "--kvnopub", "1"], "--padding is"),
+            # Before the key file is read: checked by the options alone.
+            (["--key", "/nonexistent", "--kvnopub", "abc"], "--kvnopub 'abc' is not JSON"),
         ]:
             with self.subTest(args=args):
                 result = run(args, b"pw\n")
@@ -266,20 +440,50 @@ class Errors(unittest.TestCase):
                 self.assertTrue(err[0].startswith("encrypt-pass: " + message), err)
                 self.assertTrue(err[1].startswith(USAGE), err)
 
+    def test_kvnopub_that_is_not_one_json_number_or_string(self):
+        # Each would make a record that no parser reads, two lines of one
+        # record, or members of its own; none gets so far as the password.
+        hint = ": give one JSON number or string: --kvnopub 7, --kvnopub '\"2024-05\"'"
+        other = ", not a number or a string"
+        for kvnopub, problem in [
+            ("abc", "is not JSON"), ("", "is empty"), ("7,8", "is not JSON"),
+            ('"unterminated', "is not JSON"), ("7\n8", "is not JSON"), ('"a\nb"', "is not JSON"),
+            ('7, "kvnopub": 8', "is not JSON"), ("007", "is not JSON"), ("'7'", "is not JSON"),
+            (" 7", "has white space around it"), ("7\n", "has white space around it"),
+            ("1e999", "is a number beyond a double's range"),
+            ("null", "is JSON null" + other), ("true", "is a JSON boolean" + other),
+            ("[7]", "is a JSON array" + other), ('{"v": 7}', "is a JSON object" + other),
+        ]:
+            with self.subTest(kvnopub=kvnopub):
+                for more in [[], ["--lines"]]:
+                    result = run(["--key", KEY, "--kvnopub", kvnopub] + more, b"pw\n")
+                    self.assertEqual((result.returncode, result.stdout), (2, b""))
+                    err = result.stderr.decode().splitlines()
+                    shown = kvnopub.replace("\n", "\\n")
+                    self.assertEqual(err[0],
+                                     "encrypt-pass: --kvnopub '%s' %s%s" % (shown, problem, hint))
+                    self.assertTrue(err[1].startswith(USAGE), err)
+        # Bytes that are not UTF-8 are no JSON string.
+        result = run(["--key", KEY, "--kvnopub", b'"\xff"'], b"pw")
+        self.assertEqual((result.returncode, result.stdout), (2, b""))
+
     def test_failures(self):
-        private = openssl_cli.key_path("rsa2048.pem")
-        ec = openssl_cli.key_path("ec.pub.pem")
         oaep = ["--padding", "oaep"]
+        empty = "the password is empty (--allow-empty makes a record of it)"
         for args, stdin, message in [
             (["--key", "/nonexistent/key.pem"], b"pw", "/nonexistent/key.pem: No such file or directory"),
             (["--key", os.path.dirname(KEY)], b"pw", os.path.dirname(KEY) + ": Is a directory"),
-            (["--key", private], b"pw", private + ": not a usable RSA public key: no start line"),
-            (["--key", ec], b"pw", ec + ": not a usable RSA public key: "),
+            (["--key", KEY], b"", empty),
+            (["--key", KEY], b"\n", empty),
+            (["--key", KEY], b"\r\n", empty),
             (["--key", KEY], b"x" * 246, "no record: data too large for key size"),
             (["--key", KEY] + oaep, b"x" * 215, "no record: data too large for key size"),
             (["--key", KEY, "--padding", "none"], b"short", "no record: data too small for key size"),
             (["--key", KEY], b"a\0b", "the password holds a NUL byte"),
             (["--key", KEY], b"y" * 70000, "the password is longer than 65536 bytes"),
+            (["--key", KEY], b"y" * 65537 + b"\n", "the password is longer than 65536 bytes"),
+            # As long as may be, its line end not counted: the key's limit.
+            (["--key", KEY], b"y" * 65536 + b"\r\n", "no record: data too large for key size"),
         ]:
             with self.subTest(args=args, stdin=stdin[:10]):
                 result = run(args + ["--kvnopub", "1"], stdin)
@@ -293,7 +497,7 @@ class Errors(unittest.TestCase):
         self.assertEqual(run(["--key", KEY, "--kvnopub", "1"], b"x" * 245).returncode, 0)
 
     def test_version_too_long_for_the_record(self):
-        result = run(["--key", KEY, "--kvnopub", "1" * 1700], b"pw")
+        result = run(["--key", KEY, "--kvnopub", '"%s"' % ("v" * 1700)], b"pw")
         self.assertEqual(result.returncode, 1)
         self.assertEqual(result.stdout, b"")
         self.assertIn(b"--kvnopub is too long", result.stderr)
@@ -306,6 +510,96 @@ class Errors(unittest.TestCase):
         self.assertEqual(result.stderr, b"encrypt-pass: standard output: No space left on device\n")
 
 
+class KeyFiles(unittest.TestCase):
+    """The files a user may hand over for the server's public key by
+    mistake: each refused with what it holds and, where a command gives the
+    public key from it, that command, which run as the message writes it
+    makes a key that the command takes."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp()
+        cls.addClassCleanup(shutil.rmtree, cls.work)
+        cls.private = os.path.join(cls.work, "the server's key.pem")  # a word for the shell to quote
+        shutil.copy(openssl_cli.key_path("rsa2048.pem"), cls.private)
+        cls.der = os.path.join(cls.work, "public.der")
+        openssl("pkey", "-pubin", "-in", KEY, "-outform", "DER", "-out", cls.der)
+        cls.request = os.path.join(cls.work, "request.pem")
+        openssl("req", "-new", "-key", cls.private, "-subj", "/CN=encrypt-pass-test", "-out",
+                cls.request)
+        files = {
+            "empty.pem": b"", "blank.pem": b" \n\n", "text.pem": b"server key: see the wiki\n",
+            "crl.pem": b"-----BEGIN X509 CRL-----\nMAA=\n-----END X509 CRL-----\n",
+            "truncated.pem": openssl_cli.key(KEY)[:200],
+        }
+        for name, data in files.items():
+            with open(os.path.join(cls.work, name), "wb") as f:
+                f.write(data)
+
+    def test_each_kind_of_file(self):
+        give = ("give the server's RSA public key in PEM (\"BEGIN PUBLIC KEY\"), as openssl pkey "
+                "-pubout writes it")
+        not_rsa = ", not RSA; the record needs the server's RSA encryption key"
+        mine = lambda name: os.path.join(self.work, name)
+        key = openssl_cli.key_path
+        cert, pkcs1 = key("rsa2048.cert.pem"), key("rsa2048.pkcs1.pem")
+        encrypted = key("rsa2048.encrypted.pub.pem")
+        for path, message, mends in [
+            (self.private, "a private key (keep it on the server); its public key: openssl pkey "
+             "-in '%s' -pubout -out public.pem" % self.private.replace("'", "'\\''"), True),
+            (cert, "a certificate; its public key: openssl x509 -in %s -pubkey -noout -out "
+             "public.pem" % cert, True),
+            (pkcs1, "an RSA public key in the PKCS#1 form (\"BEGIN RSA PUBLIC KEY\"); convert it: "
+             "openssl rsa -RSAPublicKey_in -in %s -pubout -out public.pem" % pkcs1, True),
+            (self.request, "a certificate request; its public key: openssl req -in %s -pubkey "
+             "-noout -out public.pem" % self.request, True),
+            (self.der, "a DER public key, not PEM; convert it: openssl pkey -pubin -inform DER "
+             "-in %s -out public.pem" % self.der, True),
+            # (this one asks for the pass phrase)
+            (encrypted, "an encrypted public key; decrypt it: openssl pkey -pubin -in %s -out "
+             "public.pem" % encrypted, False),
+            (key("ec.pub.pem"), "an EC key" + not_rsa, False),
+            (key("ed25519.pub.pem"), "an ED25519 key" + not_rsa, False),
+            (key("rsapss.pub.pem"), "an RSA-PSS key, which is for signatures only; the record needs "
+             "the server's RSA encryption key", False),
+            (mine("empty.pem"), "empty; " + give, False),
+            (mine("blank.pem"), "empty; " + give, False),
+            (mine("text.pem"), "no PEM block in it; " + give, False),
+            (mine("crl.pem"), 'a PEM block of "X509 CRL", not a public key; ' + give, False),
+            (mine("truncated.pem"), "the PUBLIC KEY block is damaged: ", False),
+        ]:
+            with self.subTest(file=os.path.basename(path)):
+                result = run(["--key", path, "--kvnopub", "1"], b"pw")
+                self.assertEqual((result.returncode, result.stdout), (1, b""))
+                err = result.stderr.decode()
+                if message.endswith(": "):  # then OpenSSL's reason, whatever its words
+                    self.assertRegex(err, "^encrypt-pass: " + re.escape(path + ": " + message)
+                                     + ".+\n\\Z")
+                else:
+                    self.assertEqual(err, "encrypt-pass: %s: %s\n" % (path, message))
+                if mends:
+                    self.assert_mended(message.rsplit(": ", 1)[1])
+
+    def assert_mended(self, command):
+        """|command|, run as a shell would, makes a public key that is taken."""
+        with tempfile.TemporaryDirectory() as folder:
+            subprocess.run(shlex.split(command), cwd=folder, check=True, capture_output=True)
+            result = run(["--key", os.path.join(folder, "public.pem"), "--kvnopub", "2"], b"mended")
+            self.assertEqual((result.returncode, result.stderr), (0, b""))
+            self.assertEqual(decrypt(result.stdout), (b"mended", 2))
+
+    def test_a_key_under_2048_bits_is_taken_with_a_warning(self):
+        for bits in [1024, 512]:
+            with self.subTest(bits=bits):
+                public = openssl_cli.key_path("rsa%d.pub.pem" % bits)
+                with open(openssl_cli.key_path("rsa%d.pem" % bits), "rb") as f:
+                    private = serialization.load_pem_private_key(f.read(), None)
+                result = run(["--key", public, "--kvnopub", "1"], b"pw")
+                self.assertEqual((result.returncode, result.stderr.decode()),
+                                 (0, weak_key_warning(public, bits)))
+                self.assertEqual(decrypt(result.stdout, private=private), (b"pw", 1))
+
+
 class Manual(unittest.TestCase):
     def test_renders_cleanly_and_gives_every_option(self):
         opener = gzip.open if MAN_PAGE.endswith(".gz") else open
@@ -315,8 +609,8 @@ class Manual(unittest.TestCase):
                                 env=dict(os.environ, LC_ALL="C.UTF-8"))
         self.assertEqual((result.returncode, result.stderr), (0, b""))
         text = page.decode()
-        options = set(re.findall(r"--[a-z]+", run(["--help"]).stdout.decode()))
-        self.assertEqual(len(options), 7, options)
+        options = set(re.findall(r"--[a-z]+(?:-[a-z]+)*", run(["--help"]).stdout.decode()))
+        self.assertEqual(len(options), 8, options)
         for option in options:
             self.assertIn(".B" + ("I " if option in ("--key", "--kvnopub", "--padding", "--jobs")
                                   else " ") + option.replace("-", "\\-"), text)
