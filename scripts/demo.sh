@@ -11,7 +11,8 @@ cd "$(dirname "$0")/.."
 source scripts/common.sh
 
 ensure_packages cmake make g++ libssl-dev openssl python3
-cmake -S . -B build/demo -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DENCRYPT_PASS_BENCH=OFF >/dev/null
+cmake -S . -B build/demo -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DENCRYPT_PASS_BENCH=OFF \
+  -DENCRYPT_PASS_CLI=OFF >/dev/null
 cmake --build build/demo -j "$(njobs)" >/dev/null
 host=build/demo/examples/c/epwd_host
 export LD_LIBRARY_PATH=$PWD/build/demo${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}

@@ -172,7 +172,7 @@ run_ctest() {
 
 c_sources() {
   git ls-files '*.c' '*.cpp' '*.h' '*.hpp' 2>/dev/null ||
-    find src include tests examples fuzz bench -name '*.[ch]' -o -name '*.cpp' -o -name '*.hpp'
+    find src include cli tests examples fuzz bench -name '*.[ch]' -o -name '*.cpp' -o -name '*.hpp'
 }
 
 # The shell scripts: *.sh, .ci/run, debian/tests and scripts/testbeds.
