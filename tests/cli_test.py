@@ -230,12 +230,20 @@ class JobControl(unittest.TestCase):
             os.setsid()
             fcntl.ioctl(0, termios.TIOCSCTTY, 0)
 
-        env = dict(os.environ, PS1=self.READY.decode(), TERM="dumb", HISTFILE="/dev/null")
+        # The shell's job reports in English, read here (LC_ALL: Debian 13's
+        # run is in French).
+        env = dict(os.environ, PS1=self.READY.decode(), TERM="dumb", HISTFILE="/dev/null",
+                   LC_ALL="C.UTF-8")
         shell = subprocess.Popen(self.SHELLS[name], stdin=slave, stdout=slave, stderr=slave,
                                  preexec_fn=take_terminal, env=env)
-        self.addCleanup(os.close, slave)
-        self.addCleanup(os.close, master)  # the terminal hangs up on its session: all of it ends
-        self.addCleanup(lambda: shell.poll() is None and shell.kill())
+
+        def end():
+            os.close(master)  # the terminal hangs up on its session: its jobs end
+            os.close(slave)
+            shell.kill()
+            shell.wait()
+
+        self.addCleanup(end)
         self.master, self.slave, self.shown = master, slave, b""
         self.expect(self.READY)
         return shell
