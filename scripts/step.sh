@@ -34,6 +34,8 @@ unavailable=()
 # libcrypto's pkg-config file lists for a static link on Debian 13, which the
 # static consumer's `pkg-config --static` takes in. (debian/tests/control
 # names the same packages for the tests that run these stages.)
+# The run's own needs: its steps are the tests of a CMake project.
+harness_packages=(cmake make)
 base_packages=(cmake make g++ pkgconf libssl-dev openssl libgtest-dev libgmock-dev
                nlohmann-json3-dev libbenchmark-dev python3 python3-cryptography groff-base
                abigail-tools zlib1g-dev libzstd-dev)
@@ -96,9 +98,10 @@ needs_fuzz() { needs_clang; }
 needs_valgrind() { echo "${base_packages[@]}" valgrind; }
 needs_debian() { echo "${qa_machine_packages[@]}"; }
 
-# install_needs STAGE...: what those stages need, in one apt-get call.
+# install_needs STAGE...: what those stages need, in one apt-get call, and
+# what the run itself needs for any of them (its steps are CTest tests).
 install_needs() {
-  local stage packages=() more
+  local stage packages=("${harness_packages[@]}") more
   for stage in "$@"; do
     case $stage in
       debian*|unstable|openssl4|arm64|s390x|ppc64el|riscv64|fresh) stage=debian ;;

@@ -66,7 +66,7 @@ configure_harness() {
 }
 
 if [[ -n $list ]]; then
-  command -v cmake >/dev/null || ensure_packages cmake
+  ensure_packages "${harness_packages[@]}"
   configure_harness
   # ctest's own listing, read in the C locale, less what the run would
   # not take (Disabled: what a release cannot have).
@@ -102,7 +102,9 @@ configure_harness
 # dpkg use one core, its compiles the rest), all of them where there are
 # fewer steps than that.
 cores=$(nproc)
-steps=$(cd "$harness" && LC_ALL=C ctest -N | LC_ALL=C sed -n 's/^Total Tests: //p')
+# The steps that will run: ctest's count less those a release cannot have
+# (Disabled).
+steps=$( (cd "$harness" && LC_ALL=C ctest -N) | LC_ALL=C grep -c '^ *Test *#.*[^)]$' || true)
 if [[ -z ${CMAKE_BUILD_PARALLEL_LEVEL:-} ]]; then
   export CMAKE_BUILD_PARALLEL_LEVEL=$cores
   [[ $steps -le 2 || $cores -le 2 ]] || CMAKE_BUILD_PARALLEL_LEVEL=$(((cores + 1) / 2))
