@@ -77,6 +77,18 @@ tracked_files() {
   fi
 }
 
+# source_tarball FILE: the committed tree (git archive of HEAD) as a
+# release's source tarball, its files under encrypt_pass-VERSION/, gzip
+# without a name or a time in it: the same commit makes the same bytes.
+# Without git history (a copy, a tarball itself) it says so and fails.
+source_tarball() {
+  local top version
+  top=$(git rev-parse --show-toplevel 2>/dev/null) ||
+    { echo "no source tarball here: a copy without git history (it is made from a commit)" >&2; return 1; }
+  version=$(sed -n 's/^#define ENCRYPT_PASS_VERSION_STRING "\(.*\)"$/\1/p' "$top/include/encrypt_pass.h")
+  git -C "$top" archive --format=tar --prefix="encrypt_pass-$version/" HEAD | gzip -n -9 >"$1"
+}
+
 # copy_source DIR: the source's files (tracked_files) copied into DIR.
 copy_source() {
   tracked_files | tar --null -T - -cf - | tar -C "$1" -xf -

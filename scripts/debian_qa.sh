@@ -641,7 +641,16 @@ qa_testbed() {
   rm -rf "$out" && mkdir -p "$out"
   src=$out/encrypt_pass
   mkdir -p "$src"
-  copy_source "$src"
+  # The fresh machine's source is what a user downloads, the release's
+  # source tarball, where there is git history to make it from.
+  if [[ -n ${qa_from_tarball:-} ]] && source_tarball "$out/source.tar.gz"; then
+    tar -C "$src" --strip-components=1 -xzf "$out/source.tar.gz"
+    echo "the source: the tarball of HEAD ($(git log -1 --format=%h)), unpacked"
+    [[ -z $(git status --porcelain --untracked-files=no) ]] ||
+      echo "note: the tarball is the committed tree: the checkout's uncommitted changes are not in it"
+  else
+    copy_source "$src"
+  fi
   # debian/files marks a built tree, which autopkgtest hands to the testbed
   # as it is: a source package it would unpack (dpkg-dev) or build (its
   # build dependencies) first, and the testbed would not be minimal.
@@ -652,10 +661,11 @@ qa_testbed() {
 
 
 # qa_fresh OUT: a Debian 12 testbed as a new machine: autopkgtest's unshare
-# backend makes it from the minimal tarball, and a copy of the source runs
-# the README's first two commands in it as root (scripts/testbeds/fresh).
+# backend makes it from the minimal tarball, and the unpacked source
+# tarball (a copy of the source without git history) runs the README's
+# first two commands in it as root (scripts/testbeds/fresh).
 qa_fresh() {
-  qa_testbed bookworm "$1" scripts/testbeds/fresh.control || return 1
+  qa_from_tarball=yes qa_testbed bookworm "$1" scripts/testbeds/fresh.control || return 1
   # What the testbed's run said of itself: ctest's summary and each step's
   # line.
   LC_ALL=C grep -ahE '^(fresh: |   The server recovered|[0-9]+% tests passed|Total Test time| *[0-9]+/[0-9]+ Test +#)' \

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Makes every language package's artifact from a checkout, offline, into one
-# folder (dist/ by default):
-#   encrypt_pass-VERSION-py3-none-any.whl, encrypt_pass-VERSION.tar.gz
+# Makes a release's files from a checkout, offline, into one folder (dist/
+# by default):
+#   encrypt_pass-VERSION.tar.gz  the library's source, the committed tree
+#             (git archive of HEAD), tests included: it builds, tests and
+#             installs with CMake alone, without git or network
+#   python/encrypt_pass-VERSION-py3-none-any.whl, python/encrypt_pass-VERSION.tar.gz
 #             the wheel and the sdist (python3 -m build --no-isolation, with
 #             Debian's Python and setuptools 61 or newer: Debian 12 and later)
 #   encrypt-pass-VERSION.tgz     the npm tarball (npm pack)
@@ -10,9 +13,20 @@
 #             installed one through pkg-config, or one built here)
 #   encrypt-pass-VERSION.jar, encrypt-pass-VERSION.pom
 #             the jar (Java 11's bytecode, module name encryptpass) and its POM
+#   SHA256SUMS  the SHA-256 of every file above, and SHA256SUMS.asc its
+#             detached OpenPGP signature, with encrypt_pass.gpg the public
+#             key that verifies it (docs/install.md has the one command).
+#             The key is the maintainer's: the secret key in gpg's keyring
+#             (GNUPGHOME, or gpg's own default), ENCRYPT_PASS_SIGNING_KEY
+#             saying which where it holds more than one; or the armored
+#             secret key in the file ENCRYPT_PASS_SIGNING_KEY_FILE. Without
+#             one the files are left unsigned, and it says so. With --only
+#             there is no SHA256SUMS: it covers a whole release.
+# The CHANGELOG's newest release and the tag on HEAD, where there is one,
+# must be the header's version, or it stops before it makes anything.
 # Each package's README says how to install its file. Installs the Debian
 # packages it needs where their commands are missing.
-# Usage: scripts/dist.sh [--only python|node|rust|java]... [DIR]
+# Usage: scripts/dist.sh [--only source|python|node|rust|java]... [DIR]
 set -euo pipefail
 export LC_ALL=C
 src=$(cd "$(dirname "$0")/.." && pwd)
@@ -21,11 +35,12 @@ languages=() out=
 while [[ $# -gt 0 ]]; do
   case $1 in
     --only) languages+=("$2"); shift 2 ;;
-    -*) echo "usage: $0 [--only python|node|rust|java]... [DIR]" >&2; exit 2 ;;
+    -*) echo "usage: $0 [--only source|python|node|rust|java]... [DIR]" >&2; exit 2 ;;
     *) out=$1; shift ;;
   esac
 done
-[[ ${#languages[@]} -gt 0 ]] || languages=(python node rust java)
+whole=
+[[ ${#languages[@]} -gt 0 ]] || { languages=(source python node rust java); whole=yes; }
 out=${out:-$src/dist}
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
@@ -33,10 +48,23 @@ version=$(sed -n 's/^#define ENCRYPT_PASS_VERSION_STRING "\(.*\)"$/\1/p' "$src/i
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
+# The version a release says it is, in each place that says it.
+released=$(sed -n 's/^## \([0-9][^ ]*\) (.*/\1/p' "$src/CHANGELOG.md" | head -n 1)
+[[ $released == "$version" ]] ||
+  { echo "error: the CHANGELOG's newest release is '$released', the header's version $version" >&2; exit 1; }
+if tag=$(git -C "$src" describe --tags --exact-match HEAD 2>/dev/null) && [[ ${tag#v} != "$version" ]]; then
+  echo "error: HEAD's tag is $tag, the header's version $version" >&2
+  exit 1
+fi
+if [[ -n $whole ]] && LC_ALL=C grep -q '^## Unreleased' "$src/CHANGELOG.md"; then
+  echo "note: the CHANGELOG has unreleased changes above $version: these files are a snapshot of HEAD" >&2
+fi
+
 # What the languages asked for need, where their commands are missing.
 needed=()
 for lang in "${languages[@]}"; do
   case $lang in
+    source) ;;
     python) /usr/bin/python3 -c 'import build, setuptools, wheel' 2>/dev/null ||
               needed+=(python3-build python3-setuptools python3-wheel) ;;
     node) command -v npm >/dev/null || needed+=(nodejs npm) ;;
@@ -49,14 +77,20 @@ for lang in "${languages[@]}"; do
 done
 [[ ${#needed[@]} -eq 0 ]] || ensure_packages "${needed[@]}"
 
+dist_source() {
+  (cd "$src" && source_tarball "$out/encrypt_pass-$version.tar.gz")
+  echo "$out/encrypt_pass-$version.tar.gz"
+}
+
 dist_python() {
-  # A copy: setuptools writes its build folders beside the sources.
+  # A copy: setuptools writes its build folders beside the sources. A
+  # folder of their own: the sdist's name is the source tarball's.
   cp -a "$src/bindings/python" "$work/python"
   rm -rf "$work/python/tests"
-  /usr/bin/python3 -m build --no-isolation --sdist --wheel --outdir "$out" "$work/python" \
+  /usr/bin/python3 -m build --no-isolation --sdist --wheel --outdir "$out/python" "$work/python" \
     >"$work/python-build.log" 2>&1 || { cat "$work/python-build.log"; exit 1; }
-  echo "$out/encrypt_pass-$version-py3-none-any.whl"
-  echo "$out/encrypt_pass-$version.tar.gz"
+  echo "$out/python/encrypt_pass-$version-py3-none-any.whl"
+  echo "$out/python/encrypt_pass-$version.tar.gz"
 }
 
 dist_node() {
@@ -89,10 +123,38 @@ dist_java() {
   echo "$out/encrypt-pass-$version.pom"
 }
 
+made=()
 for lang in "${languages[@]}"; do
   "dist_$lang" >"$work/$lang.files"
   while read -r file; do
     [[ -f $file ]] || { echo "FAIL: $lang: no $file" >&2; exit 1; }
     echo "$file"
+    made+=("${file#"$out"/}")
   done <"$work/$lang.files"
 done
+[[ -n $whole ]] || exit 0
+
+(cd "$out" && sha256sum "${made[@]}") >"$out/SHA256SUMS"
+echo "$out/SHA256SUMS"
+rm -f "$out/SHA256SUMS.asc" "$out/encrypt_pass.gpg"
+# The maintainer's key: a key file of its own in a keyring made for it, or
+# gpg's keyring as it is.
+gpg=(gpg --batch --quiet)
+if [[ -n ${ENCRYPT_PASS_SIGNING_KEY_FILE:-} ]]; then
+  gpg+=(--homedir "$work/gnupg")
+  mkdir -m 0700 "$work/gnupg"
+  "${gpg[@]}" --import "$ENCRYPT_PASS_SIGNING_KEY_FILE"
+fi
+[[ -z ${ENCRYPT_PASS_SIGNING_KEY:-} ]] || gpg+=(--local-user "$ENCRYPT_PASS_SIGNING_KEY")
+if command -v gpg >/dev/null && [[ -n $("${gpg[@]}" --list-secret-keys ${ENCRYPT_PASS_SIGNING_KEY:+"$ENCRYPT_PASS_SIGNING_KEY"} 2>/dev/null) ]]; then
+  "${gpg[@]}" --armor --detach-sign --output "$out/SHA256SUMS.asc" "$out/SHA256SUMS"
+  # The public key of the key that signed, for gpgv --keyring.
+  signer=$(LC_ALL=C "${gpg[@]}" --status-fd 1 --verify "$out/SHA256SUMS.asc" "$out/SHA256SUMS" 2>/dev/null |
+           sed -n 's/^\[GNUPG:\] VALIDSIG \([0-9A-F]*\) .*/\1/p')
+  [[ -n $signer ]] || { echo "FAIL: the signature does not verify" >&2; exit 1; }
+  "${gpg[@]}" --export "$signer" >"$out/encrypt_pass.gpg"
+  echo "$out/SHA256SUMS.asc"
+  echo "$out/encrypt_pass.gpg"
+else
+  echo "note: $out is unsigned: no secret key in gpg's keyring and no ENCRYPT_PASS_SIGNING_KEY_FILE" >&2
+fi

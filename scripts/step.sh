@@ -96,6 +96,8 @@ needs_asan() { needs_clang; }
 needs_tsan() { needs_clang; }
 needs_fuzz() { needs_clang; }
 needs_valgrind() { echo "${base_packages[@]}" valgrind; }
+# Every language's toolchain, as the release stage has them, and gpg.
+needs_dist() { needs_release; echo gpg gpgv; }
 needs_debian() { echo "${qa_machine_packages[@]}"; }
 
 # install_needs STAGE...: what those stages need, in one apt-get call, and
@@ -299,6 +301,49 @@ stage_tsan() {
     run_ctest build/ci-tsan --output-on-failure -j "$(njobs)" -R '^(test_keys|unit_test|cpp_layer_test|host_test|leak_driver|cli)$'
 }
 
+# The release's files as a maintainer makes them (scripts/dist.sh, signed by
+# a key made here and thrown away) and as a user checks them: gpgv with the
+# public key, then sha256sum; a byte changed in SHA256SUMS fails the first,
+# one changed in a file the second. The source tarball is built and tested
+# in the fresh stage's testbed.
+stage_dist() {
+  echo "== dist: the release's files, signed, checked as a user checks them"
+  install_needs dist
+  local out=$root/build/ci-dist home
+  rm -rf "$out" && mkdir -p "$out"
+  home=$(mktemp -d)
+  trap 'rm -rf "$home"' RETURN
+  gpg --batch --quiet --homedir "$home" --passphrase '' \
+    --quick-generate-key 'encrypt_pass release test key (throwaway) <test@invalid>' ed25519 sign never
+  GNUPGHOME=$home bash scripts/dist.sh "$out/files" >"$out/made"
+  sed "s|^$out/files/|  |" "$out/made"
+  local file
+  for file in SHA256SUMS SHA256SUMS.asc encrypt_pass.gpg; do
+    [[ -s $out/files/$file ]] || { echo "FAIL: dist.sh made no $file"; return 1; }
+  done
+  (cd "$out/files" && find . -type f ! -name 'SHA256SUMS*' ! -name encrypt_pass.gpg | sed 's|^\./||' | sort) >"$out/present"
+  LC_ALL=C awk '{print $2}' "$out/files/SHA256SUMS" | sort >"$out/summed"
+  cmp -s "$out/present" "$out/summed" ||
+    { echo "FAIL: SHA256SUMS does not list exactly the files made"; diff "$out/present" "$out/summed"; return 1; }
+  (cd "$out/files" && gpgv --keyring ./encrypt_pass.gpg SHA256SUMS.asc SHA256SUMS 2>/dev/null &&
+     sha256sum --quiet -c SHA256SUMS) ||
+    { echo "FAIL: the files do not verify as docs/install.md says"; return 1; }
+  # A byte changed after signing: the sums, then a file they cover.
+  cp -a "$out/files" "$out/changed"
+  sed -i '1s/^./0/; 1s/^00/11/' "$out/changed/SHA256SUMS"
+  if (cd "$out/changed" && gpgv --keyring ./encrypt_pass.gpg SHA256SUMS.asc SHA256SUMS 2>/dev/null); then
+    echo "FAIL: gpgv took a SHA256SUMS changed after signing"; return 1
+  fi
+  cp "$out/files/SHA256SUMS" "$out/changed/SHA256SUMS"
+  local tarball
+  tarball=$(sed -n 's/^[0-9a-f]*  \(encrypt_pass-[0-9.]*\.tar\.gz\)$/\1/p' "$out/files/SHA256SUMS")
+  printf '\0' | dd of="$out/changed/$tarball" bs=1 seek=100 conv=notrunc status=none
+  if (cd "$out/changed" && sha256sum --quiet -c SHA256SUMS >/dev/null 2>&1); then
+    echo "FAIL: sha256sum took a tarball changed after its sum"; return 1
+  fi
+  echo "dist: $(wc -l <"$out/summed") files, signed and verified; a changed byte refused in the sums and in a file"
+}
+
 stage_valgrind() {
   echo "== valgrind: memcheck, no errors, nothing definitely or indirectly lost"
   install_needs valgrind
@@ -478,7 +523,7 @@ if [[ ${BASH_SOURCE[0]} == "$0" ]]; then
   step=${1:?usage: step.sh STEP [ARGS...]}; shift
   case $step in
     debian|tarball|runtimes-tree|cross|fresh|keys) "step_$step" "$@" ;;
-    lint|release|asan|tsan|valgrind|fuzz|upstream-tests) "stage_$step" "$@" ;;
+    lint|release|asan|tsan|valgrind|fuzz|dist|upstream-tests) "stage_$step" "$@" ;;
     *) echo "unknown step: $step" >&2; exit 2 ;;
   esac
 fi

@@ -10,7 +10,10 @@
 #     tsan      clang with ThreadSanitizer, the tests that call from many threads
 #     valgrind  memcheck on the C and C++ tests: no error, no byte lost
 #     fuzz      each libFuzzer target for FUZZ_SECONDS (default 45) seconds, at once
-#   scripts/test.sh all       every stage: those, then (as root)
+#   scripts/test.sh all       every stage: those, then
+#     dist      scripts/dist.sh, the release's files, signed by a throwaway
+#               key and verified as a user does, a changed byte refused
+#   and (as root)
 #     debian11, debian12, debian13, unstable, openssl4
 #               Debian's pipeline for the packages of that release
 #               (scripts/debian_qa.sh): sbuild (the test suite, lintian),
@@ -46,7 +49,7 @@ source scripts/step.sh
 
 quick_stages=(lint release asan tsan valgrind fuzz)
 release_stages=(debian11 debian12 debian13 unstable openssl4)
-all_stages=("${quick_stages[@]}" "${release_stages[@]}" "${cross_architectures[@]}" fresh)
+all_stages=("${quick_stages[@]}" dist "${release_stages[@]}" "${cross_architectures[@]}" fresh)
 known=" ${all_stages[*]} ppc64el riscv64 "
 
 list=

@@ -40,8 +40,8 @@ case $lang in
     "$python" -c 'import build, setuptools, venv, ensurepip' 2>/dev/null ||
       skip "no python3-build, python3-setuptools or python3-venv for $python"
     bash "$src/scripts/dist.sh" --only python "$out" >/dev/null
-    wheel=$out/encrypt_pass-$version-py3-none-any.whl
-    sdist=$out/encrypt_pass-$version.tar.gz
+    wheel=$out/python/encrypt_pass-$version-py3-none-any.whl
+    sdist=$out/python/encrypt_pass-$version.tar.gz
     [[ -f $wheel && -f $sdist ]] || { ls -l "$out"; echo "FAIL: no wheel or sdist of $version"; exit 1; }
     "$python" -c 'import sys, zipfile
 names = zipfile.ZipFile(sys.argv[1]).namelist()
