@@ -89,6 +89,18 @@ source_tarball() {
   git -C "$top" archive --format=tar --prefix="encrypt_pass-$version/" HEAD | gzip -n -9 >"$1"
 }
 
+# source_stamp: the commit the working files are, with "+changes" where
+# they differ from it; nothing without git history.
+source_stamp() {
+  local commit
+  commit=$(git rev-parse HEAD 2>/dev/null) || return 0
+  if [[ -n $(git status --porcelain --untracked-files=no 2>/dev/null) ]]; then
+    echo "$commit+changes"
+  else
+    echo "$commit"
+  fi
+}
+
 # copy_source DIR: the source's files (tracked_files) copied into DIR.
 copy_source() {
   tracked_files | tar --null -T - -cf - | tar -C "$1" -xf -

@@ -205,6 +205,8 @@ qa_source_package() {
   tree=$(mktemp -d "$dir/tree.XXXXXX")
   if [[ $commit == - ]]; then
     copy_source "$tree"
+    # What the packages are built from, for scripts/dist.sh to check.
+    echo "${qa_source_stamp-$(source_stamp)}" >"$dir/source-commit"
   else
     git archive "$commit" | tar -C "$tree" -xf -
   fi
@@ -631,12 +633,13 @@ qa_cross() {
   LC_ALL=C grep -m1 -oE '/usr/bin/qemu-[a-z0-9_]+-static' "$qa_log" | sed 's/^/emulator: /' || true
 }
 
-# qa_testbed SUITE OUT CONTROL: the tests of the override control CONTROL
-# (a path in the source) on a copy of the working files, in a testbed of
-# SUITE that autopkgtest's unshare backend makes from the release's minimal
-# tarball; their output in OUT/autopkgtest.log.
+# qa_testbed SUITE OUT CONTROL [REPO]: the tests of the override control
+# CONTROL (a path in the source) on a copy of the working files, in a
+# testbed of SUITE that autopkgtest's unshare backend makes from the
+# release's minimal tarball; their output in OUT/autopkgtest.log. REPO, a
+# folder, goes into the copy as repo/.
 qa_testbed() {
-  local suite=$1 out=$2 control=$3 src
+  local suite=$1 out=$2 control=$3 repo=${4:-} src
   qa_build_user || return 1
   rm -rf "$out" && mkdir -p "$out"
   src=$out/encrypt_pass
@@ -651,6 +654,7 @@ qa_testbed() {
   else
     copy_source "$src"
   fi
+  [[ -z $repo ]] || cp -a "$repo" "$src/repo"
   # debian/files marks a built tree, which autopkgtest hands to the testbed
   # as it is: a source package it would unpack (dpkg-dev) or build (its
   # build dependencies) first, and the testbed would not be minimal.
@@ -659,6 +663,22 @@ qa_testbed() {
   qa_autopkgtest "$suite" "$out/autopkgtest" --override-control="$src/$control" -- "$src//"
 }
 
+
+# qa_apt_repository SUITE OUT DIST: the apt repository that scripts/dist.sh
+# made in DIST/debian, with the key DIST/encrypt_pass.gpg, taken by a user of
+# SUITE in a testbed of it (scripts/testbeds/apt-repository).
+qa_apt_repository() {
+  local suite=$1 out=$2 dist=$3
+  [[ -s $dist/debian/dists/$suite/InRelease && -s $dist/encrypt_pass.gpg ]] ||
+    { echo "FAIL: no signed suite $suite in $dist/debian"; return 1; }
+  rm -rf "$out.repo" && mkdir -p "$out.repo"
+  cp -a "$dist/debian/." "$out.repo/"
+  cp "$dist/encrypt_pass.gpg" "$out.repo/"
+  echo "$suite" >"$out.repo/SUITE"
+  qa_testbed "$suite" "$out" scripts/testbeds/apt-repository.control "$out.repo" || return 1
+  LC_ALL=C grep -ahE '^(installed from|records of|a Packages file)' "$out/autopkgtest.log" |
+    sed 's/^/  /' || true
+}
 
 # qa_fresh OUT: a Debian 12 testbed as a new machine: autopkgtest's unshare
 # backend makes it from the minimal tarball, and the unpacked source

@@ -13,7 +13,15 @@
 #             installed one through pkg-config, or one built here)
 #   encrypt-pass-VERSION.jar, encrypt-pass-VERSION.pom
 #             the jar (Java 11's bytecode, module name encryptpass) and its POM
-#   SHA256SUMS  the SHA-256 of every file above, and SHA256SUMS.asc its
+#   debian/    an apt repository of the Debian packages of every release and
+#             architecture, a suite for each release (bullseye, bookworm,
+#             trixie, sid; arm64 and s390x in bookworm), made by
+#             apt-ftparchive from the packages that the run's sbuild steps
+#             built from this commit (build/qa-STAGE/new), its InRelease
+#             signed by the key below; a stage whose packages are not there
+#             is run first (scripts/test.sh STAGE)
+#   SHA256SUMS  the SHA-256 of every file above but debian/'s (the
+#             repository is signed by itself), and SHA256SUMS.asc its
 #             detached OpenPGP signature, with encrypt_pass.gpg the public
 #             key that verifies it (docs/install.md has the one command).
 #             The key is the maintainer's: the secret key in gpg's keyring
@@ -26,7 +34,7 @@
 # must be the header's version, or it stops before it makes anything.
 # Each package's README says how to install its file. Installs the Debian
 # packages it needs where their commands are missing.
-# Usage: scripts/dist.sh [--only source|python|node|rust|java]... [DIR]
+# Usage: scripts/dist.sh [--only source|python|node|rust|java|debian]... [DIR]
 set -euo pipefail
 export LC_ALL=C
 src=$(cd "$(dirname "$0")/.." && pwd)
@@ -35,12 +43,12 @@ languages=() out=
 while [[ $# -gt 0 ]]; do
   case $1 in
     --only) languages+=("$2"); shift 2 ;;
-    -*) echo "usage: $0 [--only source|python|node|rust|java]... [DIR]" >&2; exit 2 ;;
+    -*) echo "usage: $0 [--only source|python|node|rust|java|debian]... [DIR]" >&2; exit 2 ;;
     *) out=$1; shift ;;
   esac
 done
 whole=
-[[ ${#languages[@]} -gt 0 ]] || { languages=(source python node rust java); whole=yes; }
+[[ ${#languages[@]} -gt 0 ]] || { languages=(source python node rust java debian); whole=yes; }
 out=${out:-$src/dist}
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
@@ -65,6 +73,8 @@ needed=()
 for lang in "${languages[@]}"; do
   case $lang in
     source) ;;
+    debian) command -v apt-ftparchive >/dev/null || needed+=(apt-utils)
+            command -v gpg >/dev/null || needed+=(gpg) ;;
     python) /usr/bin/python3 -c 'import build, setuptools, wheel' 2>/dev/null ||
               needed+=(python3-build python3-setuptools python3-wheel) ;;
     node) command -v npm >/dev/null || needed+=(nodejs npm) ;;
@@ -76,6 +86,21 @@ for lang in "${languages[@]}"; do
   esac
 done
 [[ ${#needed[@]} -eq 0 ]] || ensure_packages "${needed[@]}"
+
+# The maintainer's key: a key file of its own in a keyring made for it, or
+# gpg's keyring as it is. signing is set where there is one.
+gpg=(gpg --batch --quiet)
+if [[ -n ${ENCRYPT_PASS_SIGNING_KEY_FILE:-} ]]; then
+  gpg+=(--homedir "$work/gnupg")
+  mkdir -m 0700 "$work/gnupg"
+  "${gpg[@]}" --import "$ENCRYPT_PASS_SIGNING_KEY_FILE"
+fi
+[[ -z ${ENCRYPT_PASS_SIGNING_KEY:-} ]] || gpg+=(--local-user "$ENCRYPT_PASS_SIGNING_KEY")
+signing=
+if command -v gpg >/dev/null &&
+   [[ -n $("${gpg[@]}" --list-secret-keys ${ENCRYPT_PASS_SIGNING_KEY:+"$ENCRYPT_PASS_SIGNING_KEY"} 2>/dev/null) ]]; then
+  signing=yes
+fi
 
 dist_source() {
   (cd "$src" && source_tarball "$out/encrypt_pass-$version.tar.gz")
@@ -123,13 +148,73 @@ dist_java() {
   echo "$out/encrypt-pass-$version.pom"
 }
 
+# The Debian packages: each stage's, the run's sbuild results of this very
+# commit, into one repository.
+deb_stages=(debian11:bullseye debian12:bookworm debian13:trixie unstable:sid arm64:bookworm s390x:bookworm)
+stage_packages() {  # stage_packages STAGE: its packages' folder, where they are of HEAD
+  local dir=$src/build/qa-$1
+  [[ $(cat "$dir/src/source-commit" 2>/dev/null) == "$(git -C "$src" rev-parse HEAD)" ]] &&
+    compgen -G "$dir/new/*.deb" >/dev/null && echo "$dir/new"
+}
+dist_debian() {
+  git -C "$src" rev-parse HEAD >/dev/null 2>&1 ||
+    { echo "error: the packages are checked against a commit: a copy without git history" >&2; exit 1; }
+  local entry missing=()
+  for entry in "${deb_stages[@]}"; do
+    stage_packages "${entry%%:*}" >/dev/null || missing+=("${entry%%:*}")
+  done
+  if [[ ${#missing[@]} -gt 0 ]]; then
+    echo "the packages of ${missing[*]} are not built from HEAD here: bash scripts/test.sh ${missing[*]}" >&2
+    (cd "$src" && bash scripts/test.sh "${missing[@]}") >&2
+    for entry in "${missing[@]}"; do
+      stage_packages "$entry" >/dev/null || { echo "error: still no packages of $entry" >&2; exit 1; }
+    done
+  fi
+  local repo=$out/debian suite dir deb arch archs
+  rm -rf "$repo"
+  for entry in "${deb_stages[@]}"; do
+    suite=${entry#*:}
+    dir=$(stage_packages "${entry%%:*}")
+    mkdir -p "$repo/pool/$suite"
+    for deb in "$dir"/*.deb; do
+      # Debug symbols belong to a debug archive, not this one.
+      [[ $deb == *-dbgsym_* ]] || cp "$deb" "$repo/pool/$suite/"
+    done
+  done
+  for suite in bullseye bookworm trixie sid; do
+    archs=$(for deb in "$repo/pool/$suite"/*.deb; do dpkg-deb -f "$deb" Architecture; done |
+            grep -vx all | sort -u | tr '\n' ' ')
+    archs=${archs% }
+    for arch in $archs; do
+      mkdir -p "$repo/dists/$suite/main/binary-$arch"
+      (cd "$repo" && apt-ftparchive --arch "$arch" packages "pool/$suite") \
+        >"$repo/dists/$suite/main/binary-$arch/Packages"
+      gzip -9nk "$repo/dists/$suite/main/binary-$arch/Packages"
+    done
+    (cd "$repo/dists/$suite" &&
+     apt-ftparchive -o APT::FTPArchive::Release::Origin=encrypt_pass \
+       -o APT::FTPArchive::Release::Label=encrypt_pass -o "APT::FTPArchive::Release::Suite=$suite" \
+       -o "APT::FTPArchive::Release::Codename=$suite" -o "APT::FTPArchive::Release::Architectures=$archs" \
+       -o APT::FTPArchive::Release::Components=main \
+       -o "APT::FTPArchive::Release::Description=encrypt_pass $version for Debian $suite" \
+       release . >"$work/Release" && mv "$work/Release" Release)
+    if [[ -n $signing ]]; then
+      "${gpg[@]}" --clearsign --output "$repo/dists/$suite/InRelease" "$repo/dists/$suite/Release"
+      "${gpg[@]}" --armor --detach-sign --output "$repo/dists/$suite/Release.gpg" "$repo/dists/$suite/Release"
+    fi
+    echo "$repo/dists/$suite/Release"
+  done
+  [[ -n $signing ]] ||
+    echo "note: the repository is unsigned: apt takes it only with trusted=yes, which no user should write" >&2
+}
+
 made=()
 for lang in "${languages[@]}"; do
   "dist_$lang" >"$work/$lang.files"
   while read -r file; do
     [[ -f $file ]] || { echo "FAIL: $lang: no $file" >&2; exit 1; }
     echo "$file"
-    made+=("${file#"$out"/}")
+    [[ $lang == debian ]] || made+=("${file#"$out"/}")
   done <"$work/$lang.files"
 done
 [[ -n $whole ]] || exit 0
@@ -137,16 +222,7 @@ done
 (cd "$out" && sha256sum "${made[@]}") >"$out/SHA256SUMS"
 echo "$out/SHA256SUMS"
 rm -f "$out/SHA256SUMS.asc" "$out/encrypt_pass.gpg"
-# The maintainer's key: a key file of its own in a keyring made for it, or
-# gpg's keyring as it is.
-gpg=(gpg --batch --quiet)
-if [[ -n ${ENCRYPT_PASS_SIGNING_KEY_FILE:-} ]]; then
-  gpg+=(--homedir "$work/gnupg")
-  mkdir -m 0700 "$work/gnupg"
-  "${gpg[@]}" --import "$ENCRYPT_PASS_SIGNING_KEY_FILE"
-fi
-[[ -z ${ENCRYPT_PASS_SIGNING_KEY:-} ]] || gpg+=(--local-user "$ENCRYPT_PASS_SIGNING_KEY")
-if command -v gpg >/dev/null && [[ -n $("${gpg[@]}" --list-secret-keys ${ENCRYPT_PASS_SIGNING_KEY:+"$ENCRYPT_PASS_SIGNING_KEY"} 2>/dev/null) ]]; then
+if [[ -n $signing ]]; then
   "${gpg[@]}" --armor --detach-sign --output "$out/SHA256SUMS.asc" "$out/SHA256SUMS"
   # The public key of the key that signed, for gpgv --keyring.
   signer=$(LC_ALL=C "${gpg[@]}" --status-fd 1 --verify "$out/SHA256SUMS.asc" "$out/SHA256SUMS" 2>/dev/null |

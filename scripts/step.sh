@@ -305,7 +305,8 @@ stage_tsan() {
 # a key made here and thrown away) and as a user checks them: gpgv with the
 # public key, then sha256sum; a byte changed in SHA256SUMS fails the first,
 # one changed in a file the second. The source tarball is built and tested
-# in the fresh stage's testbed.
+# in the fresh stage's testbed, the apt repository taken by users in the
+# apt-repository steps'.
 stage_dist() {
   echo "== dist: the release's files, signed, checked as a user checks them"
   install_needs dist
@@ -321,7 +322,8 @@ stage_dist() {
   for file in SHA256SUMS SHA256SUMS.asc encrypt_pass.gpg; do
     [[ -s $out/files/$file ]] || { echo "FAIL: dist.sh made no $file"; return 1; }
   done
-  (cd "$out/files" && find . -type f ! -name 'SHA256SUMS*' ! -name encrypt_pass.gpg | sed 's|^\./||' | sort) >"$out/present"
+  (cd "$out/files" && find . -path ./debian -prune -o -type f ! -name 'SHA256SUMS*' ! -name encrypt_pass.gpg -print |
+     sed 's|^\./||' | sort) >"$out/present"
   LC_ALL=C awk '{print $2}' "$out/files/SHA256SUMS" | sort >"$out/summed"
   cmp -s "$out/present" "$out/summed" ||
     { echo "FAIL: SHA256SUMS does not list exactly the files made"; diff "$out/present" "$out/summed"; return 1; }
@@ -498,6 +500,7 @@ step_cross() {
   [[ $stage != riscv64 ]] || suite=trixie
   [[ " ${cross_architectures[*]} " == *" $stage "* ]] || qa_extra_arch=$stage
   if [[ $stage == arm64 ]]; then
+    qa_source_stamp=$(source_stamp)
     closed=$(mktemp -d "${TMPDIR:-/tmp}/encrypt_pass-closed.XXXXXX")
     chmod 0700 "$closed"
     trap 'rm -rf "$closed"' EXIT
@@ -507,6 +510,11 @@ step_cross() {
     echo "arm64: from a copy of the source in $closed (mode $(stat -c %a "$closed"))"
   fi
   qa_cross "$suite" "$stage" "$(qa_work_dir "$stage")"
+}
+
+step_apt-repository() {
+  require_root "the apt repository's testbed"
+  qa_apt_repository "$1" "$(qa_work_dir "apt-$1")" "$root/build/ci-dist/files"
 }
 
 step_fresh() {
@@ -522,7 +530,7 @@ step_keys() {
 if [[ ${BASH_SOURCE[0]} == "$0" ]]; then
   step=${1:?usage: step.sh STEP [ARGS...]}; shift
   case $step in
-    debian|tarball|runtimes-tree|cross|fresh|keys) "step_$step" "$@" ;;
+    debian|tarball|runtimes-tree|cross|fresh|keys|apt-repository) "step_$step" "$@" ;;
     lint|release|asan|tsan|valgrind|fuzz|dist|upstream-tests) "stage_$step" "$@" ;;
     *) echo "unknown step: $step" >&2; exit 2 ;;
   esac

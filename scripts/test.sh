@@ -60,6 +60,13 @@ stages=("$@")
 for stage in "${stages[@]}"; do
   [[ $known == *" $stage "* ]] || { echo "unknown stage: $stage" >&2; exit 2; }
 done
+# The release's files hold the Debian packages of every release and
+# architecture: dist takes the stages that build and test them.
+if [[ " ${stages[*]} " == *" dist "* ]]; then
+  for stage in debian11 debian12 debian13 unstable "${cross_architectures[@]}"; do
+    [[ " ${stages[*]} " == *" $stage "* ]] || stages+=("$stage")
+  done
+fi
 
 # The run's steps: the harness configured for these stages.
 harness=build/run
