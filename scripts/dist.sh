@@ -17,7 +17,8 @@
 #             architecture, a suite for each release (bullseye, bookworm,
 #             trixie, sid; arm64 and s390x in bookworm), made by
 #             apt-ftparchive from the packages that the run's sbuild steps
-#             built from this commit (build/qa-STAGE/new), its InRelease
+#             built from this commit (~encrypt-pass-build/work/STAGE/new),
+#             its InRelease
 #             signed by the key below; a stage whose packages are not there
 #             is run first (scripts/test.sh STAGE)
 #   SHA256SUMS  the SHA-256 of every file above but debian/'s (the
@@ -151,8 +152,11 @@ dist_java() {
 # The Debian packages: each stage's, the run's sbuild results of this very
 # commit, into one repository.
 deb_stages=(debian11:bullseye debian12:bookworm debian13:trixie unstable:sid arm64:bookworm s390x:bookworm)
+# qa_user: the build user, in whose work folder each stage leaves them.
+source "$src/scripts/debian_qa.sh"
 stage_packages() {  # stage_packages STAGE: its packages' folder, where they are of HEAD
-  local dir=$src/build/qa-$1
+  local dir
+  dir=$(getent passwd "$qa_user" | cut -d: -f6)/work/$1
   [[ $(cat "$dir/src/source-commit" 2>/dev/null) == "$(git -C "$src" rev-parse HEAD)" ]] &&
     compgen -G "$dir/new/*.deb" >/dev/null && echo "$dir/new"
 }

@@ -238,7 +238,13 @@ release_build() {
 stage_release() {
   echo "== release: gcc, -Werror, every test"
   release_build
-  run_ctest build/ci-release --output-on-failure -j "$(njobs)"
+  # The fresh testbed has just run the demo, as the README's first command.
+  local again=()
+  if [[ -n ${ENCRYPT_PASS_DEMO_RAN:-} ]]; then
+    again=(-E '^demo$')
+    echo "demo: not again here: $ENCRYPT_PASS_DEMO_RAN"
+  fi
+  run_ctest build/ci-release --output-on-failure -j "$(njobs)" ${again[@]+"${again[@]}"}
   tool_versions
 }
 
@@ -488,6 +494,21 @@ step_runtimes-tree() {
   qa_tests_tarball "$1" "$tarball"
 }
 
+# step_remove KIND NAME: a tree the run made for itself, once its last user
+# has ended (the cleanup of its fixture): a release's tree of runtimes
+# (runtimes SUITE) or a stage's build tree (build-tree STAGE), each about
+# 1 to 2.5 GB. The packages and the logs stay.
+step_remove() {
+  local tree
+  case $1 in
+    runtimes) tree=$(runtimes_tarball "$2") ;;
+    build-tree) tree=$(qa_work_dir "$2")/build.tar ;;
+    *) echo "unknown tree: $1" >&2; return 2 ;;
+  esac
+  [[ ! -e $tree ]] || echo "removing $tree ($(du -sh "$tree" | cut -f1))"
+  rm -f "$tree"
+}
+
 # step_cross STAGE: sbuild --host for the stage's architecture, the
 # compiled tests under qemu. arm64 runs from a copy of the source in a
 # directory that only root may enter (as mktemp -d makes it, as /root is):
@@ -530,7 +551,7 @@ step_keys() {
 if [[ ${BASH_SOURCE[0]} == "$0" ]]; then
   step=${1:?usage: step.sh STEP [ARGS...]}; shift
   case $step in
-    debian|tarball|runtimes-tree|cross|fresh|keys|apt-repository) "step_$step" "$@" ;;
+    debian|tarball|runtimes-tree|cross|fresh|keys|apt-repository|remove) "step_$step" "$@" ;;
     lint|release|asan|tsan|valgrind|fuzz|dist|upstream-tests) "stage_$step" "$@" ;;
     *) echo "unknown step: $step" >&2; exit 2 ;;
   esac
