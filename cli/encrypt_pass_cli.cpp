@@ -192,7 +192,8 @@ void check_kvnopub(const std::string &value) {
               ": give one JSON number or string: --kvnopub 7, --kvnopub '\"2024-05\"'");
 }
 
-// The long options that |given| ("--k", "--k=v") abbreviates.
+// The long options that |given| ("--k", "--k=v": "--" and a name)
+// abbreviates.
 std::string matching_options(const struct option *options, const std::string &given) {
   const std::string name = given.substr(2, given.find('=') - 2);
   std::string matches;
@@ -219,7 +220,6 @@ options parse_options(int argc, char **argv) {
   };
   options o;
   bool jobs_given = false;
-  bool allow_empty_given = false;
   opterr = 0;  // its messages are ours, below
   for (;;) {
     const int c = getopt_long(argc, argv, ":", long_options, nullptr);
@@ -250,7 +250,6 @@ options parse_options(int argc, char **argv) {
       }
       case kAllowEmpty:
         o.allow_empty = true;
-        allow_empty_given = true;
         break;
       case kLines:
         o.lines = true;
@@ -274,7 +273,7 @@ options parse_options(int argc, char **argv) {
         print_and_exit(std::string("encrypt-pass ") + ENCRYPT_PASS_VERSION_STRING + "\n" +
                        OpenSSL_version(OPENSSL_VERSION) + "\n");
       case ':':
-        usage_error("option '" + given + "' requires an argument");
+        usage_error("option '" + shown(given) + "' requires an argument");
       default:
         if (optopt >= kKey) {
           usage_error("option '" + shown(given) + "' takes no argument");
@@ -282,9 +281,11 @@ options parse_options(int argc, char **argv) {
           usage_error("invalid option -- '" + shown(std::string(1, static_cast<char>(optopt))) +
                       "'");
         }
-        const std::string matches = matching_options(long_options, given);
-        if (given.compare(0, 2, "--") == 0 && matches.find(' ') != std::string::npos) {
-          usage_error("option '" + shown(given) + "' is ambiguous; possibilities: " + matches);
+        if (given.compare(0, 2, "--") == 0) {
+          const std::string matches = matching_options(long_options, given);
+          if (matches.find(' ') != std::string::npos) {
+            usage_error("option '" + shown(given) + "' is ambiguous; possibilities: " + matches);
+          }
         }
         usage_error("unrecognized option '" + shown(given) + "'");
     }
@@ -296,7 +297,7 @@ options parse_options(int argc, char **argv) {
   if (!o.has_key) usage_error("--key FILE is required");
   if (!o.has_kvnopub) usage_error("--kvnopub JSON is required");
   if (jobs_given && !o.lines) usage_error("--jobs is for --lines");
-  if (allow_empty_given && o.lines) {
+  if (o.allow_empty && o.lines) {
     usage_error(
         "--allow-empty is for one password: --lines makes a record of every line, an "
         "empty one too");
