@@ -312,7 +312,7 @@ stage_tsan() {
 # public key, then sha256sum; a byte changed in SHA256SUMS fails the first,
 # one changed in a file the second. The source tarball is built and tested
 # in the fresh stage's testbed, the apt repository taken by users in the
-# apt-repository steps'.
+# apt-repository steps.
 stage_dist() {
   echo "== dist: the release's files, signed, checked as a user checks them"
   install_needs dist
@@ -336,16 +336,19 @@ stage_dist() {
   (cd "$out/files" && gpgv --keyring ./encrypt_pass.gpg SHA256SUMS.asc SHA256SUMS 2>/dev/null &&
      sha256sum --quiet -c SHA256SUMS) ||
     { echo "FAIL: the files do not verify as docs/install.md says"; return 1; }
-  # A byte changed after signing: the sums, then a file they cover.
+  # A byte changed after signing (one bit of it): the sums, then a file they
+  # cover.
+  flip() { python3 -c 'import sys; b = bytearray(open(sys.argv[1], "rb").read()); b[int(sys.argv[2])] ^= 1
+open(sys.argv[1], "wb").write(b)' "$@"; }
   cp -a "$out/files" "$out/changed"
-  sed -i '1s/^./0/; 1s/^00/11/' "$out/changed/SHA256SUMS"
+  flip "$out/changed/SHA256SUMS" 0
   if (cd "$out/changed" && gpgv --keyring ./encrypt_pass.gpg SHA256SUMS.asc SHA256SUMS 2>/dev/null); then
     echo "FAIL: gpgv took a SHA256SUMS changed after signing"; return 1
   fi
   cp "$out/files/SHA256SUMS" "$out/changed/SHA256SUMS"
   local tarball
   tarball=$(sed -n 's/^[0-9a-f]*  \(encrypt_pass-[0-9.]*\.tar\.gz\)$/\1/p' "$out/files/SHA256SUMS")
-  printf '\0' | dd of="$out/changed/$tarball" bs=1 seek=100 conv=notrunc status=none
+  flip "$out/changed/$tarball" 100
   if (cd "$out/changed" && sha256sum --quiet -c SHA256SUMS >/dev/null 2>&1); then
     echo "FAIL: sha256sum took a tarball changed after its sum"; return 1
   fi
