@@ -185,7 +185,9 @@ dist_debian() {
       [[ $deb == *-dbgsym_* ]] || cp "$deb" "$repo/pool/$suite/"
     done
   done
-  for suite in bullseye bookworm trixie sid; do
+  local suites
+  suites=$(printf '%s\n' "${deb_stages[@]#*:}" | awk '!seen[$0]++')
+  for suite in $suites; do
     archs=$(for deb in "$repo/pool/$suite"/*.deb; do dpkg-deb -f "$deb" Architecture; done |
             grep -vx all | sort -u | tr '\n' ' ')
     archs=${archs% }
