@@ -44,6 +44,12 @@ cc -std=c99 -Wall -Wextra -Werror -o "$work/pc-consumer" "$src/tests/consumer/co
 c++ -std=c++17 -Wall -Wextra -Werror -o "$work/pc-consumer-cpp" "$src/tests/consumer/consumer.cpp" \
   "${pc_flags[@]}"
 
+# The C++ layer through find_package in a C++14 project (encrypt_pass::cxx
+# brings C++17), and through encrypt_pass.hpp(3)'s own c++ line.
+cmake -S "$src/tests/cxx14_consumer" -B "$work/cxx14-build" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build "$work/cxx14-build" >/dev/null
+c++ -std=c++17 "$src/examples/cpp/record.cpp" -o "$work/record-cpp" "${pc_flags[@]}"
+
 # add_subdirectory: the library as part of another build; none of its tests.
 cmake -S "$src/tests/subdir_consumer" -B "$work/subdir-build" -DENCRYPT_PASS_SOURCE_DIR="$src" \
   -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
@@ -90,6 +96,10 @@ cpp_run() { env LD_LIBRARY_PATH="$libdir" "$work/pc-consumer-cpp" "$@"; }
 [[ $(decrypt "$(cpp_run "$keys/rsa2048.pub.pem" "c++ oaep" 4)" oaep) == "c++ oaep" ]]
 bad=$(cpp_run "$keys/ec.pub.pem" pw 1) && { echo "FAIL: the C++ consumer took an EC key"; exit 1; }
 [[ $bad == "encrypt_pass::error: encrypt_pass: no record"* ]] || { echo "FAIL: $bad"; exit 1; }
+for record_cpp in "$work/cxx14-build/record" "$work/record-cpp"; do
+  [[ $(decrypt "$(printf 'c++14 project\n' | LD_LIBRARY_PATH=$libdir "$record_cpp" "$keys/rsa2048.pub.pem" 7)" oaep) \
+     == "c++14 project" ]] || { echo "FAIL: $record_cpp"; exit 1; }
+done
 record=$(LD_LIBRARY_PATH=$work/subdir-build/encrypt_pass "$work/subdir-build/consumer" \
   "$keys/rsa2048.pub.pem" subdir 1)
 [[ $(decrypt "$record" pkcs1) == subdir ]]
@@ -126,5 +136,5 @@ if cc -o "$work/own_padding" "$work/own_padding.c" "${static_flags[@]}" 2>"$work
 fi
 grep -q 'multiple definition of .padding' "$work/own_padding.log" ||
   { cat "$work/own_padding.log"; echo "FAIL: not the multiple-definition error"; exit 1; }
-echo "ok: find_package, pkg-config (C, and C++ through encrypt_pass.hpp) and add_subdirectory" \
+echo "ok: find_package, pkg-config (C, and C++ through encrypt_pass.hpp; a C++14 project through encrypt_pass::cxx) and add_subdirectory" \
   "consumers; static find_package and pkg-config --static consumers"
