@@ -2,9 +2,11 @@
 # Builds the library and its example host, then makes one encrypted-password
 # record.
 #
-#   scripts/demo.sh                       throwaway key pair, sample password;
-#                                         shows that the record decrypts back
-#   scripts/demo.sh KEY.pem VERSION       your SPKI public key; the password
+#   scripts/demo.sh                       throwaway key pair, sample password,
+#                                         OAEP; shows that the record decrypts
+#                                         back
+#   scripts/demo.sh KEY.pem VERSION [--padding MODE]
+#                                         your SPKI public key; the password
 #                                         is read from standard input
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -18,8 +20,9 @@ host=build/demo/examples/c/epwd_host
 export LD_LIBRARY_PATH=$PWD/build/demo${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}
 
 if [[ $# -gt 0 ]]; then
-  [[ $# -eq 2 ]] || { echo "usage: $0 [PUBLIC_KEY.pem KEY_VERSION] < password" >&2; exit 2; }
-  exec "$host" "$1" "$2"
+  [[ $# -eq 2 || ($# -eq 4 && $3 == --padding) ]] ||
+    { echo "usage: $0 [PUBLIC_KEY.pem KEY_VERSION [--padding pkcs1|oaep|none]] < password" >&2; exit 2; }
+  exec "$host" "$@"
 fi
 
 work=$(mktemp -d)
@@ -31,15 +34,16 @@ openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$work/server.
 openssl pkey -in "$work/server.pem" -pubout -out "$work/server.pub.pem"
 sed 's/^/   /' "$work/server.pub.pem"
 
-echo "2. The record for the password \"$password\", key version 1:"
-printf '%s' "$password" | "$host" "$work/server.pub.pem" 1 >"$work/record.json"
+echo "2. The record for the password \"$password\", key version 1, under OAEP:"
+printf '%s' "$password" | "$host" "$work/server.pub.pem" 1 --padding oaep >"$work/record.json"
 sed 's/^/   /' "$work/record.json"
 
-echo "3. The server's side: read the JSON, decode enc_base64, decrypt with the private key:"
+echo "3. The server's side: read the JSON, decode enc_base64, decrypt with the private key (OAEP):"
 python3 -c 'import base64, json, sys
 sys.stdout.buffer.write(base64.b64decode(json.load(open(sys.argv[1]))["enc_base64"]))' \
   "$work/record.json" >"$work/cipher.bin"
-decrypted=$(openssl pkeyutl -decrypt -inkey "$work/server.pem" -in "$work/cipher.bin")
+decrypted=$(openssl pkeyutl -decrypt -inkey "$work/server.pem" -in "$work/cipher.bin" \
+  -pkeyopt rsa_padding_mode:oaep)
 echo "   \"$decrypted\""
 if [[ "$decrypted" == "$password" ]]; then
   echo "   The server recovered the password."

@@ -1,10 +1,13 @@
 """The docs cannot drift from the code: the README's C program is
 examples/c/record.c, which the build makes and this test runs (its record
-decrypted by the openssl CLI); every code block that the text before it
-names as an excerpt of a file (a link to it, ending in ":") stands in that
-file, line for line; the README's command lines for the command-line tool
-run as written; and every example of a command line that the documents give
-for it names only its real options.
+decrypted by the openssl CLI), and encrypt_pass.hpp(3)'s is
+examples/cpp/record.cpp; every code block that the text before it names as
+an excerpt of a file (a link to it, ending in ":") stands in that file, line
+for line; the README's first record (key pair, record, the server's
+decryption) and its command lines run as written; every example of a
+command line that the documents give for the command names only its real
+options; and each number that the header and encrypt_pass(3) both state is
+the same in both, and is what the library does.
 
 Usage: docs_test.py SOURCE_DIR RECORD_PROGRAM ENCRYPT_PASS"""
 import base64
@@ -18,6 +21,7 @@ import tempfile
 import unittest
 
 import openssl_cli
+from doc_blocks import blocks, section, shell
 
 SRC, RECORD, TOOL = sys.argv.pop(1), sys.argv.pop(1), sys.argv.pop(1)
 DOCS = ["README.md", "CONTRIBUTING.md"] + [
@@ -31,18 +35,45 @@ def read(path):
         return f.read()
 
 
-def blocks(text):
-    """(the paragraph before it, language, code) of each fenced block."""
-    for match in re.finditer(r"(?ms)^```(\w*)\n(.*?)^```\n", text):
-        before = text[:match.start()].rstrip("\n").rsplit("\n\n", 1)[-1]
-        yield before, match.group(1), match.group(2)
-
-
 def normal(line):
     """A line of code without its comment, its spaces collapsed."""
     line = re.sub(r"/\*.*?(\*/|$)", "", line)
     line = re.sub(r"(^|\s)(//|#(?!include)).*", "", line)
     return " ".join(line.split()).rstrip("{ ").strip()
+
+
+def section_of_roff(page, name):
+    """The text of a manual page's section |name|, up to the next one."""
+    return re.search(r"(?ms)^\.SH %s\n(.*?)(?=^\.SH |\Z)" % re.escape(name), page).group(1)
+
+
+def unroff_code(text):
+    """A roff code block as it prints: its escapes undone."""
+    return re.sub(r"(?m)^\\&", "", text).replace("\\-", "-").replace("\\e", "\\")
+
+
+def roff_prose(page):
+    """A manual page's words, its requests and font changes taken out."""
+    words = []
+    for line in page.splitlines():
+        if line.startswith(".\\\""):
+            continue
+        if line.startswith("."):
+            macro, _, args = line.partition(" ")
+            # .BR a b: the alternating fonts run their words together.
+            line = "".join(re.findall(r'"[^"]*"|\S+', args)) if macro[1:] in (
+                "BR", "RB", "IR", "RI", "BI", "IB") else args
+            line = line.replace('"', "") if macro[1:] in ("B", "I") else line
+        words.append(line)
+    text = re.sub(r"\\f[BIRP]|\\&", "", " ".join(words))
+    text = text.replace("\\~", " ").replace("\\-", "-").replace("\\(mu", "x")
+    return " ".join(text.split())
+
+
+def comment_prose(header):
+    """A header's comments as running text."""
+    text = "\n".join(re.sub(r"^\s*(/\*+|\*/|\*(?!/))?", "", line) for line in header.splitlines())
+    return " ".join(text.replace("*/", " ").split())
 
 
 class Docs(unittest.TestCase):
@@ -79,24 +110,40 @@ class Docs(unittest.TestCase):
                 checked += 1
         self.assertGreater(checked, 3, "no excerpt found: the check would pass for any text")
 
+    def tool_folder(self, work):
+        """A folder for PATH whose encrypt-pass is the built one."""
+        tool_dir = os.path.join(work, "bin")
+        os.mkdir(tool_dir)
+        with open(os.path.join(tool_dir, "encrypt-pass"), "w") as f:
+            f.write('#!/bin/sh\nexec %s "%s" "$@"\n' % (" ".join(openssl_cli.EMULATOR), TOOL))
+        os.chmod(os.path.join(tool_dir, "encrypt-pass"), 0o755)
+        return tool_dir
+
+    def test_the_readmes_first_record_runs(self):
+        # The key pair, the record and the server's decryption, as written,
+        # in an empty folder: what it prints is the password.
+        code = shell(read("README.md"), "Your first record")
+        for step in ["openssl genpkey", "openssl pkey -in", "encrypt-pass --", "openssl pkeyutl -decrypt"]:
+            self.assertIn(step, code)
+        with tempfile.TemporaryDirectory() as work:
+            env = dict(os.environ, PATH=self.tool_folder(work) + os.pathsep + os.environ["PATH"],
+                       PASSWORD="pässword from the README")
+            result = subprocess.run(["sh", "-e", "-c", code], cwd=work, env=env, capture_output=True)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertEqual(result.stdout.decode(), "pässword from the README")
+
     def test_the_readmes_command_lines_run(self):
         # As written, in a folder with the files they name: encrypt-pass is
         # the built one.
-        readme = read("README.md")
-        lines = [line for _, lang, code in blocks(readme) if lang == "sh"
-                 for line in code.splitlines() if "encrypt-pass --" in line]
+        lines = [line for line in shell(read("README.md"), "From a shell").splitlines()
+                 if "encrypt-pass --" in line]
         self.assertEqual(len(lines), 2, lines)
         with tempfile.TemporaryDirectory() as work:
             for name in ["server.pub.pem", "new.pub.pem"]:
                 shutil.copy(openssl_cli.key_path("rsa2048.pub.pem"), os.path.join(work, name))
             with open(os.path.join(work, "passwords.txt"), "w") as f:
                 f.write("first\nsecond\n")
-            tool_dir = os.path.join(work, "bin")
-            os.mkdir(tool_dir)
-            with open(os.path.join(tool_dir, "encrypt-pass"), "w") as f:
-                f.write('#!/bin/sh\nexec %s "%s" "$@"\n' % (" ".join(openssl_cli.EMULATOR), TOOL))
-            os.chmod(os.path.join(tool_dir, "encrypt-pass"), 0o755)
-            env = dict(os.environ, PATH=tool_dir + os.pathsep + os.environ["PATH"],
+            env = dict(os.environ, PATH=self.tool_folder(work) + os.pathsep + os.environ["PATH"],
                        PASSWORD="from the README")
             for line in lines:
                 with self.subTest(line=line):
@@ -106,8 +153,68 @@ class Docs(unittest.TestCase):
             with open(os.path.join(work, "records.jsonl")) as f:
                 records = f.read().splitlines()
             first = base64.b64decode(json.loads(records[0])["enc_base64"])
-            self.assertEqual(openssl_cli.decrypt(first), b"first")
+            self.assertEqual(openssl_cli.decrypt(first, mode="oaep"), b"first")
             self.assertEqual(len(records), 2)
+
+    def test_the_cpp_pages_example_is_the_one_built(self):
+        page = read("man/encrypt_pass.hpp.3.in")
+        example = section_of_roff(page, "EXAMPLES")
+        code = re.search(r"(?ms)^\.EX\n(.*?)^\.EE\n", example).group(1)
+        self.assertEqual(unroff_code(code), read("examples/cpp/record.cpp"))
+        # The page's build lines are the ones the consumer tests run.
+        self.assertIn("c++ -std=c++17 record.cpp -o record $(pkg-config --cflags --libs encrypt_pass)\n",
+                      unroff_code(page))
+        self.assertIn("target_link_libraries(record PRIVATE encrypt_pass::cxx)\n", page)
+
+    # The numbers that both the header and encrypt_pass(3) state, each as a
+    # pattern that finds it in both, and what the library does.
+    NUMBERS = [
+        ("the longest password, 2048 bits, pkcs1 and oaep",
+         r"modulus length (?:-|less) (\d+) bytes \((\d+) for a 2048-bit key\)"),
+        ("a record's length, 2048 and 8192 bits",
+         r"For a 2048-bit key a record is (\d+) characters plus the length of \|?kvnopub\|?; "
+         r"for an 8192-bit key (\d+) plus that length"),
+        ("the longest record", r"the record would be longer than (\d+) characters"),
+        ("the largest key of a record", r"its modulus is longer than (\d+) bits"),
+        ("the ciphertext of the largest key", r"up to (\d+) bytes for the largest key OpenSSL accepts \((\d+) bits\)"),
+        ("a record's fixed characters", r"A record is (\d+) characters plus the digits of both numbers"),
+    ]
+
+    def record(self, key, kvnopub, password, padding="pkcs1"):
+        """The command's record, or None where the library made none."""
+        result = subprocess.run(openssl_cli.EMULATOR + [
+            TOOL, "--key", openssl_cli.key_path(key), "--kvnopub", kvnopub, "--padding", padding],
+            input=password, capture_output=True)
+        return json.loads(result.stdout) and result.stdout.decode().rstrip("\n") if result.returncode == 0 else None
+
+    def test_the_header_and_its_page_state_the_same_numbers(self):
+        header, page = comment_prose(read("include/encrypt_pass.h")), roff_prose(read("man/encrypt_pass.3.in"))
+        stated = {}
+        for fact, pattern in self.NUMBERS:
+            with self.subTest(fact=fact):
+                in_header, in_page = re.findall(pattern, header), re.findall(pattern, page)
+                self.assertTrue(in_header, "the header does not state " + fact)
+                self.assertEqual(in_header, in_page, fact)
+                stated[fact] = [int(n) for found in in_header
+                                for n in (found if isinstance(found, tuple) else (found,))]
+        # And they are the library's.
+        (pkcs1_overhead, pkcs1_longest, oaep_overhead, oaep_longest) = stated[self.NUMBERS[0][0]]
+        for padding, overhead, longest in [("pkcs1", pkcs1_overhead, pkcs1_longest),
+                                           ("oaep", oaep_overhead, oaep_longest)]:
+            with self.subTest(padding=padding):
+                self.assertEqual(overhead + longest, 256)
+                self.assertIsNotNone(self.record("rsa2048.pub.pem", "7", b"p" * longest, padding))
+                self.assertIsNone(self.record("rsa2048.pub.pem", "7", b"p" * (longest + 1), padding))
+        length_2048, length_8192 = stated[self.NUMBERS[1][0]]
+        self.assertEqual(len(self.record("rsa2048.pub.pem", "7", b"pw")), length_2048 + 1)
+        self.assertEqual(len(self.record("rsa8192.pub.pem", "7", b"pw")), length_8192 + 1)
+        longest_record, = stated[self.NUMBERS[2][0]]
+        fits = '"%s"' % ("v" * (longest_record - length_8192 - 2))
+        self.assertEqual(len(self.record("rsa8192.pub.pem", fits, b"pw")), longest_record)
+        self.assertIsNone(self.record("rsa8192.pub.pem", fits[:-1] + 'v"', b"pw"))
+        fixed, = stated[self.NUMBERS[5][0]]
+        self.assertEqual(length_2048, fixed + len("344") + len("256") + 344)
+        self.assertEqual(stated[self.NUMBERS[4][0]], [2048, 16384])
 
     def test_the_commands_examples_use_its_options(self):
         options = set(re.findall(r"--[a-z]+", subprocess.run(

@@ -33,7 +33,7 @@ class ExampleHosts(unittest.TestCase):
                 record = done.stdout.decode().rstrip("\n")
                 self.assertEqual(json.loads(record)["kvnopub"], 7)
                 self.assertEqual(decrypt(record, "pkcs1"), password)
-        done = run(C_HOST_COMMAND + [PUBLIC, "7", "4"], b"oaep")
+        done = run(C_HOST_COMMAND + [PUBLIC, "7", "--padding", "oaep"], b"oaep")
         self.assertEqual(decrypt(done.stdout.decode(), "oaep"), b"oaep")
 
     def test_c_host_failures(self):
@@ -50,7 +50,7 @@ class ExampleHosts(unittest.TestCase):
         self.assertEqual(decrypt(lines[0], "pkcs1"), b"py secret")
         self.assertEqual(lines[2], "base64 of the version text: " +
                          base64.b64encode(b"2024-05").decode())
-        done = run([sys.executable, PY_HOST, PUBLIC, "1", "--oaep"], b"py oaep")
+        done = run([sys.executable, PY_HOST, PUBLIC, "1", "--padding", "oaep"], b"py oaep")
         self.assertEqual(decrypt(done.stdout.decode().splitlines()[0], "oaep"), b"py oaep")
 
     def test_python_host_reports_openssl_error(self):

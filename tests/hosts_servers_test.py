@@ -1,7 +1,8 @@
 """Every example host and every example server of one runtime, against all
 the others that this machine has: each host makes records under padding 1
-(PKCS#1 v1.5) and 4 (OAEP), each server decrypts them, and the password must
-come back. The openssl CLI is the server that is always there.
+(PKCS#1 v1.5, the hosts' default) and 4 (OAEP, --padding oaep), each server
+decrypts them, and the password must come back. The openssl CLI is the server
+that is always there.
 
 Usage: hosts_servers_test.py RUNTIME C_HOST CXX_HOST EXAMPLES_DIR
 RUNTIME is c, cpp, python, java, node, go or rust. Exits 77 (skipped, said on
@@ -127,19 +128,25 @@ def node_refuses_pkcs1():
 
 # ---- Hosts: password on stdin, record on the first line of stdout ----------
 
-def host_command(runtime, version, mode, key=PUBLIC):
-    oaep = ["--oaep"] if mode == 4 else []
+def host(runtime):
+    """The command line of |runtime|'s host, up to its arguments."""
     if runtime == "c":
-        return openssl_cli.EMULATOR + [C_HOST, key, version, str(mode)]
+        return openssl_cli.EMULATOR + [C_HOST]
     if runtime == "cpp":
-        return openssl_cli.EMULATOR + [CXX_HOST, key, version] + oaep
+        return openssl_cli.EMULATOR + [CXX_HOST]
     if runtime == "python":
-        return [sys.executable, os.path.join(EXAMPLES, "python", "epwd.py"), key, version] + oaep
+        return [sys.executable, os.path.join(EXAMPLES, "python", "epwd.py")]
     if runtime == "java":
-        return ["java", "-cp", JNA + ":" + java_classes(), "EpwdHost", key, version] + oaep
+        return ["java", "-cp", JNA + ":" + java_classes(), "EpwdHost"]
     if runtime in ("go", "rust"):
-        return [built_host(runtime), key, version] + oaep
-    return ["node", os.path.join(NODE_DIR, "epwd_host.mjs"), key, version] + oaep
+        return [built_host(runtime)]
+    return ["node", os.path.join(NODE_DIR, "epwd_host.mjs")]
+
+
+def host_command(runtime, version, mode, key=PUBLIC):
+    # Padding 1 is every host's default: no --padding for it.
+    padding = ["--padding", MODES[mode]] if mode != 1 else []
+    return host(runtime) + [key, version] + padding
 
 
 def make_record(runtime, password, version="7", mode=1):
@@ -217,6 +224,31 @@ class HostsAndServers(unittest.TestCase):
                 record = json.loads(make_record(RUNTIME, b"pw", version))
                 self.assertEqual(record["kvnopub"], value)
                 self.assertIs(type(record["kvnopub"]), type(value))
+
+    def test_padding_option(self):
+        # --padding as encrypt-pass spells it, after the key and the version;
+        # any other command line is a usage error. Raw RSA takes a password
+        # exactly as long as the 2048-bit key (below its modulus: 'n' bytes).
+        for options, password, mode in [
+                (["--padding", "pkcs1"], b"explicit pkcs1", "pkcs1"),
+                (["--padding", "none"], b"n" * 256, "none"),
+                (["--padding", "bogus"], b"pw", None),
+                (["--padding", "OAEP"], b"pw", None),
+                (["--padding"], b"pw", None),
+                (["--padding", "oaep", "--padding"], b"pw", None),
+                (["--oaep"], b"pw", None),
+                (["4"], b"pw", None)]:
+            with self.subTest(options=options):
+                done = run(host(RUNTIME) + [PUBLIC, "7"] + options, password + b"\n")
+                if mode is None:
+                    self.assertEqual(done.returncode, 2, done.stderr)
+                    self.assertIn(b"usage:", done.stderr)
+                    self.assertEqual(done.stdout, b"")
+                    continue
+                self.assertEqual(done.returncode, 0, done.stderr)
+                record = json.loads(done.stdout.decode().splitlines()[0])
+                self.assertEqual(openssl_cli.decrypt(base64.b64decode(record["enc_base64"]),
+                                                     mode=mode), password)
 
     def test_refusals(self):
         done = run(host_command(RUNTIME, "1", 1, key_path("rsa2048.pkcs1.pem")), b"pw\n")

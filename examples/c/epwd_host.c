@@ -2,13 +2,15 @@
  * epwd_host: prints the encrypted-password record for a password read from
  * standard input.
  *
- *   printf '%s' "$PASSWORD" | epwd_host PUBLIC_KEY.pem KEY_VERSION [PADDING]
+ *   printf '%s' "$PASSWORD" | epwd_host PUBLIC_KEY.pem KEY_VERSION [--padding pkcs1|oaep|none]
  *
  * A host as most hosts are: it binds the library by name at run time
  * (dlopen/dlsym) instead of linking it. The password never appears on the
  * command line, where other users could read it. One trailing newline is
  * dropped. A KEY_VERSION that is a decimal integer is sent as a JSON number,
- * anything else as a JSON string. PADDING sets `padding` (4 for OAEP).
+ * anything else as a JSON string. --padding sets the library's `padding`, as
+ * encrypt-pass takes it: pkcs1 (1, the default), oaep (4, OAEP with SHA-1) or
+ * none (3, raw RSA: a password exactly as long as the key).
  * ENCRYPT_PASS_LIBRARY names another library file to load.
  */
 #define _DEFAULT_SOURCE /* explicit_bzero */
@@ -23,6 +25,14 @@ typedef char *(*generate_epwd_fn)(const char *, const char *, const char *);
 #define MAX_KEY_TEXT (64 * 1024)
 /* Longest password read; PKCS#1 v1.5 takes at most 1013 bytes (8192 bits). */
 #define MAX_PASSWORD 1024
+
+/* The value of `padding` that --padding MODE names; 0 for an unknown MODE. */
+static int padding_of(const char *mode) {
+  if (strcmp(mode, "pkcs1") == 0) return 1; /* RSA_PKCS1_PADDING */
+  if (strcmp(mode, "none") == 0) return 3;  /* RSA_NO_PADDING */
+  if (strcmp(mode, "oaep") == 0) return 4;  /* RSA_PKCS1_OAEP_PADDING */
+  return 0;
+}
 
 /* KEY_VERSION as a JSON value in a new heap text: a decimal integer as a
  * number, anything else as a string with what JSON needs escaped. */
@@ -69,8 +79,15 @@ int main(int argc, char **argv) {
   size_t len;
   int status = 1;
 
-  if (argc < 3 || argc > 4) {
-    fprintf(stderr, "usage: %s PUBLIC_KEY.pem KEY_VERSION [PADDING] < password\n", argv[0]);
+  int mode = 1; /* pkcs1, the default */
+  if (argc == 5 && strcmp(argv[3], "--padding") == 0) {
+    mode = padding_of(argv[4]);
+  } else if (argc != 3) {
+    mode = 0;
+  }
+  if (mode == 0) {
+    fprintf(stderr, "usage: %s PUBLIC_KEY.pem KEY_VERSION [--padding pkcs1|oaep|none] < password\n",
+            argv[0]);
     return 2;
   }
 
@@ -86,9 +103,7 @@ int main(int argc, char **argv) {
     fprintf(stderr, "epwd_host: %s\n", dlerror());
     goto out;
   }
-  if (argc == 4) {
-    *padding = atoi(argv[3]);
-  }
+  *padding = mode; /* for every later call */
 
   FILE *key_file = fopen(argv[1], "rb");
   if (key_file == NULL) {

@@ -2,15 +2,18 @@
 // (encrypt_pass.hpp), linked against the library (-lencrypt_pass, or
 // encrypt_pass::encrypt_pass in CMake) instead of bound at run time.
 //
-//   printf '%s' "$PASSWORD" | epwd_host_cpp PUBLIC_KEY.pem KEY_VERSION [--oaep]
+//   printf '%s' "$PASSWORD" | epwd_host_cpp PUBLIC_KEY.pem KEY_VERSION [--padding pkcs1|oaep|none]
 //
 // A KEY_VERSION that is a decimal integer is sent as a JSON number, anything
 // else as a JSON string. One trailing newline of the password is dropped.
+// --padding is encrypt-pass's: pkcs1 (the default), oaep (OAEP with SHA-1) or
+// none (raw RSA: a password exactly as long as the key).
 #include <cstdio>
 #include <encrypt_pass.hpp>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <optional>
 #include <string>
 
 namespace {
@@ -41,9 +44,17 @@ std::string json_version(const std::string &version) {
   return out + "\"";
 }
 
+// The padding mode that --padding MODE names.
+std::optional<encrypt_pass::padding_mode> padding_of(const std::string &mode) {
+  if (mode == "pkcs1") return encrypt_pass::padding_mode::pkcs1;
+  if (mode == "oaep") return encrypt_pass::padding_mode::oaep;
+  if (mode == "none") return encrypt_pass::padding_mode::none;
+  return std::nullopt;
+}
+
 std::string make_record(const std::string &password, const std::string &pem,
-                        const std::string &version, bool oaep) {
-  if (oaep) encrypt_pass::set_padding(encrypt_pass::padding_mode::oaep);
+                        const std::string &version, encrypt_pass::padding_mode mode) {
+  encrypt_pass::set_padding(mode);  // for every later call
   // A std::string of the caller's own, copied on this thread.
   return encrypt_pass::generate_epwd(password, pem, json_version(version));
 }
@@ -51,9 +62,12 @@ std::string make_record(const std::string &password, const std::string &pem,
 }  // namespace
 
 int main(int argc, char **argv) {
-  const bool oaep = argc == 4 && std::string(argv[3]) == "--oaep";
-  if (argc != 3 && !oaep) {
-    std::cerr << "usage: " << argv[0] << " PUBLIC_KEY.pem KEY_VERSION [--oaep] < password\n";
+  std::optional<encrypt_pass::padding_mode> mode;
+  if (argc == 3) mode = encrypt_pass::padding_mode::pkcs1;
+  if (argc == 5 && std::string(argv[3]) == "--padding") mode = padding_of(argv[4]);
+  if (!mode) {
+    std::cerr << "usage: " << argv[0]
+              << " PUBLIC_KEY.pem KEY_VERSION [--padding pkcs1|oaep|none] < password\n";
     return 2;
   }
   std::ifstream key_file(argv[1], std::ios::binary);
@@ -65,7 +79,7 @@ int main(int argc, char **argv) {
   std::string password = read_all(std::cin);
   if (!password.empty() && password.back() == '\n') password.pop_back();
   try {
-    std::cout << make_record(password, pem, argv[2], oaep) << "\n";
+    std::cout << make_record(password, pem, argv[2], *mode) << "\n";
   } catch (const encrypt_pass::error &e) {
     // "encrypt_pass: no record: ...", and OpenSSL's reasons where it gave any.
     std::cerr << argv[0] << ": " << e.what() << "\n";

@@ -2,11 +2,13 @@
 // standard input, through JNA (Debian's libjna-java; no Maven download).
 //
 //   printf '%s' "$PASSWORD" | java -cp /usr/share/java/jna.jar EpwdHost.java \
-//       PUBLIC_KEY.pem KEY_VERSION [--oaep]
+//       PUBLIC_KEY.pem KEY_VERSION [--padding pkcs1|oaep|none]
 //
 // The library is loaded by its SONAME and bound by name. A KEY_VERSION that is
 // a decimal integer is sent as a JSON number, anything else as a JSON string.
-// One trailing newline of the password is dropped.
+// One trailing newline of the password is dropped. --padding is encrypt-pass's:
+// pkcs1 (the default), oaep (OAEP with SHA-1) or none (raw RSA: a password
+// exactly as long as the key).
 
 import com.sun.jna.Function;
 import com.sun.jna.NativeLibrary;
@@ -17,10 +19,12 @@ import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
 import java.nio.file.Paths;
 import java.util.Arrays;
+import java.util.Map;
 
 public final class EpwdHost {
-  // RSA_PKCS1_OAEP_PADDING: OAEP with SHA-1 and MGF1-SHA-1.
-  private static final int OAEP = 4;
+  // The values of the library's padding that --padding names: RSA_PKCS1_PADDING,
+  // RSA_PKCS1_OAEP_PADDING (OAEP with SHA-1 and MGF1-SHA-1) and RSA_NO_PADDING.
+  private static final Map<String, Integer> PADDINGS = Map.of("pkcs1", 1, "oaep", 4, "none", 3);
 
   // The bytes of |text| with the NUL that C expects after them.
   private static byte[] cString(byte[] text) {
@@ -47,17 +51,18 @@ public final class EpwdHost {
   }
 
   public static void main(String[] args) throws IOException {
-    boolean oaep = args.length == 3 && args[2].equals("--oaep");
-    if (args.length != 2 && !oaep) {
-      System.err.println("usage: EpwdHost PUBLIC_KEY.pem KEY_VERSION [--oaep] < password");
+    Integer mode = args.length == 2 ? PADDINGS.get("pkcs1")
+        : args.length == 4 && args[2].equals("--padding") ? PADDINGS.get(args[3])
+        : null;
+    if (mode == null) {
+      System.err.println(
+          "usage: EpwdHost PUBLIC_KEY.pem KEY_VERSION [--padding pkcs1|oaep|none] < password");
       System.exit(2);
     }
     // By SONAME: JNA hands a name with ".so" in it to dlopen as it is.
     NativeLibrary lib = NativeLibrary.getInstance("libencrypt_pass.so.1");
-    if (oaep) {
-      // padding is the library's exported int: every later call uses it.
-      lib.getGlobalVariableAddress("padding").setInt(0, OAEP);
-    }
+    // padding is the library's exported int: every later call uses it.
+    lib.getGlobalVariableAddress("padding").setInt(0, mode);
     Function generateEpwd = lib.getFunction("generate_epwd");
 
     byte[] key = Files.readAllBytes(Paths.get(args[0]));

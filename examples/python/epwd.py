@@ -2,11 +2,13 @@
 (bindings/python: `pip install bindings/python`, or Debian's
 python3-encrypt-pass; from the source tree, PYTHONPATH=bindings/python).
 
-    printf '%s' "$PASSWORD" | python3 epwd.py PUBLIC_KEY.pem KEY_VERSION [--oaep]
+    printf '%s' "$PASSWORD" | python3 epwd.py PUBLIC_KEY.pem KEY_VERSION [--padding pkcs1|oaep|none]
 
 Reads the password from standard input (never the command line), prints the
 record, then what a JSON reader makes of it. A KEY_VERSION that is a decimal
-integer is sent as a JSON number, anything else as a JSON string.
+integer is sent as a JSON number, anything else as a JSON string. --padding is
+encrypt-pass's: pkcs1 (the default), oaep (OAEP with SHA-1) or none (raw RSA: a
+password exactly as long as the key).
 ENCRYPT_PASS_LIBRARY names another library file to load.
 """
 import json
@@ -15,13 +17,22 @@ import sys
 
 import encrypt_pass
 
+USAGE = "usage: epwd.py PUBLIC_KEY.pem KEY_VERSION [--padding pkcs1|oaep|none] < password"
+PADDINGS = {"pkcs1": encrypt_pass.Padding.PKCS1, "oaep": encrypt_pass.Padding.OAEP,
+            "none": encrypt_pass.Padding.NONE}
+
 
 def main():
-    if len(sys.argv) not in (3, 4) or sys.argv[3:] not in ([], ["--oaep"]):
-        sys.exit(__doc__)
-    key_file, version = sys.argv[1], sys.argv[2]
-    if sys.argv[3:] == ["--oaep"]:
-        encrypt_pass.set_padding(encrypt_pass.Padding.OAEP)
+    args = sys.argv[1:]
+    if len(args) == 4 and args[2] == "--padding":
+        mode = PADDINGS.get(args[3])
+    else:
+        mode = encrypt_pass.Padding.PKCS1 if len(args) == 2 else None
+    if mode is None:
+        print(USAGE, file=sys.stderr)
+        sys.exit(2)
+    key_file, version = args[:2]
+    encrypt_pass.set_padding(mode)
     with open(key_file, "rb") as f:
         key = f.read()
     password = sys.stdin.buffer.read().removesuffix(b"\n")

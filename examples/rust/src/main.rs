@@ -1,10 +1,12 @@
 //! epwd_host: prints the encrypted-password record for a password read from
 //! standard input, through the library.
 //!
-//!     printf '%s' "$PASSWORD" | epwd_host PUBLIC_KEY.pem KEY_VERSION [--oaep]
+//!     printf '%s' "$PASSWORD" | epwd_host PUBLIC_KEY.pem KEY_VERSION [--padding pkcs1|oaep|none]
 //!
 //! A KEY_VERSION that is a decimal integer is sent as a JSON number, anything
 //! else as a JSON string. One trailing newline of the password is dropped.
+//! --padding is encrypt-pass's: pkcs1 (the default), oaep (OAEP with SHA-1) or
+//! none (raw RSA: a password exactly as long as the key).
 //!
 //! It calls the library through the encrypt_pass crate (bindings/rust).
 //! Build: `cargo build --offline` with the library installed, or
@@ -36,6 +38,21 @@ fn json_version(version: &str) -> String {
     out
 }
 
+/// The padding mode that `--padding MODE` names.
+fn padding_of(mode: &str) -> Option<Padding> {
+    match mode {
+        "pkcs1" => Some(Padding::Pkcs1),
+        "oaep" => Some(Padding::Oaep),
+        "none" => Some(Padding::None),
+        _ => None,
+    }
+}
+
+fn usage() -> ! {
+    eprintln!("usage: epwd_host PUBLIC_KEY.pem KEY_VERSION [--padding pkcs1|oaep|none] < password");
+    process::exit(2)
+}
+
 fn fail(why: &str) -> ! {
     eprintln!("epwd_host: {}", why);
     process::exit(1)
@@ -43,11 +60,11 @@ fn fail(why: &str) -> ! {
 
 fn main() {
     let args: Vec<String> = std::env::args().skip(1).collect();
-    let oaep = args.len() == 3 && args[2] == "--oaep";
-    if args.len() != 2 && !oaep {
-        eprintln!("usage: epwd_host PUBLIC_KEY.pem KEY_VERSION [--oaep] < password");
-        process::exit(2);
-    }
+    let mode = match args.len() {
+        2 => Padding::Pkcs1,
+        4 if args[2] == "--padding" => padding_of(&args[3]).unwrap_or_else(|| usage()),
+        _ => usage(),
+    };
     let key = std::fs::read(&args[0]).unwrap_or_else(|e| fail(&e.to_string()));
     let mut password = Vec::new();
     std::io::stdin()
@@ -56,9 +73,7 @@ fn main() {
     if password.last() == Some(&b'\n') {
         password.pop();
     }
-    if oaep {
-        set_padding(Padding::Oaep);
-    }
+    set_padding(mode);
     match generate_epwd(&password, &key, &json_version(&args[1])) {
         Ok(record) => println!("{}", record),
         Err(e) => fail(&e.to_string()),
