@@ -51,19 +51,17 @@
  *
  * Text arguments are NUL-terminated and must not be NULL.
  *
- * LINKING: shared (libencrypt_pass.so.1) or static (libencrypt_pass.a; link
- * with `pkg-config --static --libs encrypt_pass`, which adds libcrypto). They
+ * LINKING: shared (libencrypt_pass.so.1) or static (libencrypt_pass.a, which
+ * needs libcrypto in the link: docs/install.md has the command lines). They
  * differ for a host that defines a function or a global of one of the six
  * names itself: linked statically that is a link error (multiple
  * definition); linked to the shared library the host's definition takes the
  * place of the library's for every caller that goes through the name, the
  * library's own internal calls excepted (see padding).
  *
- * PLATFORMS: 64-bit Linux only (amd64, arm64, s390x; `long` is 64 bits).
- * Every release is built and tested against OpenSSL 1.1.1 (Debian 11), 3.0
- * (Debian 12), 3.5 (Debian 13), 3.6 (Debian unstable) and 4.0 (Debian
- * experimental); the README's "Supported releases" lists the compilers and
- * host runtimes of each.
+ * PLATFORMS: 64-bit Linux only (amd64, arm64, s390x; `long` is 64 bits), with
+ * OpenSSL 1.1.1, 3 or 4. docs/install.md lists the releases, OpenSSL
+ * versions and architectures that each change is built and tested on.
  */
 #ifndef ENCRYPT_PASS_H
 #define ENCRYPT_PASS_H

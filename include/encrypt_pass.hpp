@@ -8,10 +8,12 @@
  *
  * The same library and the same calls as the C header, with the C++ types a
  * caller has: std::string_view in, std::string and std::vector out, and one
- * exception, encrypt_pass::error (a std::runtime_error), for every failure,
- * carrying OpenSSL's messages for it. Build and link as for the C header
- * (pkg-config encrypt_pass, or CMake's encrypt_pass::encrypt_pass): the
- * messages come from libcrypto's error queue, which both name.
+ * exception, encrypt_pass::error (a std::runtime_error), for every call the
+ * library refuses, carrying OpenSSL's messages for it (running out of memory
+ * throws std::bad_alloc). It calls libcrypto itself (the messages come from
+ * its error queue), so link both: `pkg-config --cflags --libs encrypt_pass`,
+ * or CMake's encrypt_pass::cxx, which also brings C++17 to the code that
+ * includes this header.
  *
  * THREAD SAFETY: as the C header's. generate_epwd copies the record (the
  * calling thread's buffer) into the std::string it returns before it

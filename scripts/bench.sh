@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs every benchmark and prints the tables kept in the README:
+# Runs every benchmark and prints the tables kept in docs/performance.md:
 #   1. Google Benchmark medians of generate_epwd, the OpenSSL floor and a key
 #      parsed once, by key size, with the ratio generate_epwd / floor;
 #   2. throughput on N threads against N processes;

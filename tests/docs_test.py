@@ -156,15 +156,20 @@ class Docs(unittest.TestCase):
             self.assertEqual(openssl_cli.decrypt(first, mode="oaep"), b"first")
             self.assertEqual(len(records), 2)
 
-    def test_the_cpp_pages_example_is_the_one_built(self):
-        page = read("man/encrypt_pass.hpp.3.in")
-        example = section_of_roff(page, "EXAMPLES")
-        code = re.search(r"(?ms)^\.EX\n(.*?)^\.EE\n", example).group(1)
-        self.assertEqual(unroff_code(code), read("examples/cpp/record.cpp"))
-        # The page's build lines are the ones the consumer tests run.
-        self.assertIn("c++ -std=c++17 record.cpp -o record $(pkg-config --cflags --libs encrypt_pass)\n",
-                      unroff_code(page))
-        self.assertIn("target_link_libraries(record PRIVATE encrypt_pass::cxx)\n", page)
+    def test_the_pages_examples_are_the_ones_built(self):
+        # Each page's build line is the one its consumer test runs.
+        for page, example, line in [
+                ("man/encrypt_pass.3.in", "examples/c/record.c",
+                 "cc record.c -o record $(pkg-config --cflags --libs encrypt_pass)\n"),
+                ("man/encrypt_pass.hpp.3.in", "examples/cpp/record.cpp",
+                 "c++ -std=c++17 record.cpp -o record $(pkg-config --cflags --libs encrypt_pass)\n")]:
+            with self.subTest(page=page):
+                text = read(page)
+                code = re.search(r"(?ms)^\.EX\n(.*?)^\.EE\n", section_of_roff(text, "EXAMPLES")).group(1)
+                self.assertEqual(unroff_code(code), read(example))
+                self.assertIn(line, unroff_code(text))
+        self.assertIn("target_link_libraries(record PRIVATE encrypt_pass::cxx)\n",
+                      read("man/encrypt_pass.hpp.3.in"))
 
     # The numbers that both the header and encrypt_pass(3) state, each as a
     # pattern that finds it in both, and what the library does.
