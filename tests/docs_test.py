@@ -217,6 +217,12 @@ class Docs(unittest.TestCase):
         fits = '"%s"' % ("v" * (longest_record - length_8192 - 2))
         self.assertEqual(len(self.record("rsa8192.pub.pem", fits, b"pw")), longest_record)
         self.assertIsNone(self.record("rsa8192.pub.pem", fits[:-1] + 'v"', b"pw"))
+        # The command's page says the same to a shell's user.
+        command_page = roff_prose(read("man/encrypt-pass.1.in"))
+        self.assertEqual([int(n) for n in re.findall(r"at most the key's size less (\d+) bytes", command_page)],
+                         [pkcs1_overhead, oaep_overhead])
+        self.assertEqual(re.findall(r"Keys of up to (\d+) bits", command_page),
+                         re.findall(self.NUMBERS[3][1], header))
         fixed, = stated[self.NUMBERS[5][0]]
         self.assertEqual(length_2048, fixed + len("344") + len("256") + 344)
         self.assertEqual(stated[self.NUMBERS[4][0]], [2048, 16384])

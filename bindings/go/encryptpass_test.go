@@ -57,6 +57,14 @@ func testKey(t testing.TB) ([]byte, *rsa.PrivateKey) {
 	return publicPem, private
 }
 
+// TestKeyPair and CheckRecord are testKey and check for the tests of
+// package encryptpass_test (readme_test.go), which sees only what is
+// exported.
+var (
+	TestKeyPair = testKey
+	CheckRecord = check
+)
+
 type record struct {
 	Base64Size int             `json:"base64_size"`
 	CipherSize int             `json:"cipher_size"`

@@ -4,8 +4,11 @@
     record = encrypt_pass.generate_epwd("hunter2", open("server.pub.pem", "rb").read(), 7)
 
 The record is one line of JSON (a ``str``) whose ``enc_base64`` member is the
-password encrypted with the RSA public key. Every failure raises
-``encrypt_pass.Error``, with OpenSSL's own words where it gave any.
+password encrypted with the RSA public key. A call the library fails raises
+``encrypt_pass.Error``, with OpenSSL's own words where it gave any; what is
+refused before the call raises ``ValueError`` (a NUL inside a text) or
+``TypeError`` (an argument of another type), and ``base64`` raises
+``MemoryError`` when the library has no memory for its text.
 
 The library is loaded by its SONAME, ``libencrypt_pass.so.1`` (Debian's
 ``libencrypt-pass1``, or ``cmake --install`` then ``ldconfig``), when this

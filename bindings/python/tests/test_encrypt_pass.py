@@ -10,6 +10,7 @@ import json
 import os
 import subprocess
 import sys
+import tempfile
 import threading
 import unittest
 
@@ -60,6 +61,22 @@ class GenerateEpwdTest(unittest.TestCase):
         encrypt_pass.set_padding(encrypt_pass.Padding.PKCS1)
         record = encrypt_pass.generate_epwd("pw", PUBLIC_PEM.decode(), 1)
         self.assertEqual(decrypt(record), b"pw")
+
+    def test_the_readmes_example(self):
+        # README.md's example as written, in a folder that holds its key file.
+        here = os.getcwd()
+        with tempfile.TemporaryDirectory() as folder:
+            with open(os.path.join(folder, "server.pub.pem"), "wb") as f:
+                f.write(PUBLIC_PEM)
+            os.chdir(folder)
+            try:
+                encrypt_pass.set_padding(encrypt_pass.Padding.OAEP)   # every later call, process-wide
+                with open("server.pub.pem", "rb") as f:
+                    record = encrypt_pass.generate_epwd("hunter2", f.read(), 7)   # a str
+            finally:
+                os.chdir(here)
+        self.assertEqual(json.loads(record)["kvnopub"], 7)
+        self.assertEqual(decrypt(record, encrypt_pass.Padding.OAEP), b"hunter2")
 
     def test_mutable_passwords_leave_no_copy(self):
         # Every buffer the module makes for the call is wiped before the
