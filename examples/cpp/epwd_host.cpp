@@ -1,6 +1,6 @@
 // epwd_host_cpp: the C host's behaviour in C++, through the C++ layer
-// (encrypt_pass.hpp), linked against the library (-lencrypt_pass, or
-// encrypt_pass::encrypt_pass in CMake) instead of bound at run time.
+// (encrypt_pass.hpp), linked against the library and libcrypto (pkg-config
+// encrypt_pass, or encrypt_pass::cxx in CMake) instead of bound at run time.
 //
 //   printf '%s' "$PASSWORD" | epwd_host_cpp PUBLIC_KEY.pem KEY_VERSION [--padding pkcs1|oaep|none]
 //
