@@ -5,7 +5,9 @@
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { constants, generateKeyPairSync, privateDecrypt } from 'node:crypto';
-import { readFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { test } from 'node:test';
 import {
   EncryptPassError, LIBRARY, Padding, VERSION, generateEpwd, getPadding, setPadding,
@@ -37,6 +39,32 @@ test('records decrypt and carry the version given', () => {
   }
   // The key as bytes, as readFileSync gives it.
   assert.equal(decrypt(generateEpwd('pw', Buffer.from(publicKey), 1)), 'pw');
+});
+
+test('the README\'s example', async (t) => {
+  // As written, in a folder that holds its key file.
+  const folder = mkdtempSync(join(tmpdir(), 'encrypt-pass-readme-'));
+  writeFileSync(join(folder, 'server.pub.pem'), publicKey);
+  const here = process.cwd();
+  process.chdir(folder);
+  t.after(() => {
+    process.chdir(here);
+    rmSync(folder, { recursive: true });
+  });
+
+  const publicKeyPem = readFileSync('server.pub.pem');     // bytes, or a string
+  setPadding(Padding.OAEP);                                // every later call, process-wide
+  const record = generateEpwd('hunter2', publicKeyPem, 7); // synchronous, a string
+
+  const pool = new EpwdPool({ size: 4, maxQueue: 1000 });  // worker threads
+  t.after(() => pool.close());
+  const later = await pool.generate('hunter2', publicKeyPem, 7, { signal: AbortSignal.timeout(5000) });
+  await pool.close();
+
+  for (const text of [record, later]) {
+    assert.equal(JSON.parse(text).kvnopub, 7);
+    assert.equal(decrypt(text), 'hunter2');
+  }
 });
 
 test('failures throw', () => {

@@ -21,8 +21,10 @@ import java.util.Objects;
  * </pre>
  *
  * <p>The record is one line of JSON whose {@code enc_base64} member is the password encrypted
- * with the RSA public key. Every failure throws {@link EncryptPassException}, with OpenSSL's
- * own messages where it gave any.
+ * with the RSA public key. A call the library fails throws {@link EncryptPassException}, with
+ * OpenSSL's own messages where it gave any, and so does a NUL inside a text; a null argument
+ * throws {@link NullPointerException}, and {@link #base64} throws {@link OutOfMemoryError} when
+ * the library has no memory for its text.
  *
  * <p>The library is loaded through JNA (direct mapping) by its SONAME, {@code
  * libencrypt_pass.so.1} (Debian's libencrypt-pass1), when this class is first used; the system

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 package encryptpass;
 
+import java.io.OutputStream;
 import java.lang.reflect.Method;
 import java.nio.charset.StandardCharsets;
 import java.nio.file.Files;
@@ -23,7 +24,8 @@ import javax.crypto.Cipher;
 /**
  * The package's own tests, without a test framework: records from many platform threads and,
  * on Java 21 and later, virtual threads, each decrypted by the JDK's Cipher to its caller's
- * password; every failure an EncryptPassException. KEY_DIR (the first argument) holds the
+ * password; every failure an EncryptPassException; README.md's example, its record read by
+ * Python's json module (the JDK has none). KEY_DIR (the first argument) holds the
  * TEST-ONLY keys rsa2048.pub.pem, rsa2048.pem and ec.pub.pem. Exits 1 on the first failure.
  */
 public final class EncryptPassTest {
@@ -50,11 +52,44 @@ public final class EncryptPassTest {
 
   // The password in |record|, as the JDK decrypts it.
   private static String decrypt(String record, EncryptPass.Padding mode) throws Exception {
+    return decryptBase64(member(record, "enc_base64"), mode);
+  }
+
+  private static String decryptBase64(String encBase64, EncryptPass.Padding mode) throws Exception {
     Cipher cipher = Cipher.getInstance(mode == EncryptPass.Padding.OAEP
         ? "RSA/ECB/OAEPWithSHA-1AndMGF1Padding" : "RSA/ECB/PKCS1Padding");
     cipher.init(Cipher.DECRYPT_MODE, privateKey);
-    byte[] plain = cipher.doFinal(Base64.getDecoder().decode(member(record, "enc_base64")));
+    byte[] plain = cipher.doFinal(Base64.getDecoder().decode(encBase64));
     return new String(plain, StandardCharsets.UTF_8);
+  }
+
+  // The record of |password|, which it wipes, under |publicKeyPem|: README.md's example.
+  static String recordOf(char[] password, String publicKeyPem) {
+    EncryptPass.setPadding(EncryptPass.Padding.OAEP);   // every later call, process-wide
+    try {
+      return EncryptPass.generateEpwd(password, publicKeyPem, 7);   // or "\"v7\""
+    } finally {
+      java.util.Arrays.fill(password, '\0');   // no copy of the password is left
+    }
+  }
+
+  private static void theReadmesExample() throws Exception {
+    char[] password = "hunter2".toCharArray();
+    String record = recordOf(password, publicKey);
+    EncryptPass.setPadding(EncryptPass.Padding.PKCS1);
+    check(new String(password).equals("\0\0\0\0\0\0\0"), "the caller's password wiped");
+    // enc_base64, then kvnopub as JSON, as Python's json module reads the record.
+    Process python = new ProcessBuilder("python3", "-c", "import json, sys; r = json.load(sys.stdin);"
+        + " print(r['enc_base64']); print(json.dumps(r['kvnopub']))")
+        .redirectError(ProcessBuilder.Redirect.INHERIT).start();
+    try (OutputStream in = python.getOutputStream()) {
+      in.write(record.getBytes(StandardCharsets.UTF_8));
+    }
+    String[] members = new String(python.getInputStream().readAllBytes(), StandardCharsets.UTF_8)
+        .split("\n");
+    check(python.waitFor() == 0 && members.length == 2, "python3's json module read " + record);
+    check(members[1].equals("7"), "kvnopub 7: " + record);
+    check(decryptBase64(members[0], EncryptPass.Padding.OAEP).equals("hunter2"), "OAEP: " + record);
   }
 
   private static void recordsOfEachPasswordForm() throws Exception {
@@ -213,6 +248,8 @@ public final class EncryptPassTest {
         + Runtime.version());
     recordsOfEachPasswordForm();
     System.out.println("ok: char[], byte[] and String passwords, PKCS#1 v1.5 and OAEP");
+    theReadmesExample();
+    System.out.println("ok: README.md's example, its record read by Python's json module");
     failuresThrowTheOneException();
     System.out.println("ok: every failure an EncryptPassException, with OpenSSL's reasons");
     publicEncryptAndBase64();
