@@ -25,8 +25,9 @@
 #               qemu-user in the build; ppc64el (12) and riscv64 (13) the
 #               same, on request only
 #     fresh     a pristine Debian 12 testbed runs the README's first two
-#               commands, demo.sh and test.sh, as root; on a Debian 12
-#               machine lint, asan, tsan, valgrind and fuzz run there only
+#               commands, demo.sh and test.sh, as root, then builds its
+#               packages and runs its first record with them; on a Debian
+#               12 machine lint, asan, tsan, valgrind and fuzz run there only
 #   scripts/test.sh release asan   one or more stages by name
 #   scripts/test.sh --list [STAGE...]   the steps that run would take, one a line
 #
