@@ -77,6 +77,12 @@ tracked_files() {
   fi
 }
 
+# header_version DIR: the version the public header of the source at DIR
+# states, the one version number of a release.
+header_version() {
+  sed -n 's/^#define ENCRYPT_PASS_VERSION_STRING "\(.*\)"$/\1/p' "$1/include/encrypt_pass.h"
+}
+
 # source_tarball FILE: the committed tree (git archive of HEAD) as a
 # release's source tarball, its files under encrypt_pass-VERSION/, gzip
 # without a name or a time in it: the same commit makes the same bytes.
@@ -85,7 +91,7 @@ source_tarball() {
   local top version
   top=$(git rev-parse --show-toplevel 2>/dev/null) ||
     { echo "no source tarball here: a copy without git history (it is made from a commit)" >&2; return 1; }
-  version=$(sed -n 's/^#define ENCRYPT_PASS_VERSION_STRING "\(.*\)"$/\1/p' "$top/include/encrypt_pass.h")
+  version=$(header_version "$top")
   git -C "$top" archive --format=tar --prefix="encrypt_pass-$version/" HEAD | gzip -n -9 >"$1"
 }
 

@@ -53,7 +53,7 @@ whole=
 out=${out:-$src/dist}
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
-version=$(sed -n 's/^#define ENCRYPT_PASS_VERSION_STRING "\(.*\)"$/\1/p' "$src/include/encrypt_pass.h")
+version=$(header_version "$src")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
