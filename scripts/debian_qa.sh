@@ -676,7 +676,7 @@ qa_apt_repository() {
   cp "$dist/encrypt_pass.gpg" "$out.repo/"
   echo "$suite" >"$out.repo/SUITE"
   qa_testbed "$suite" "$out" scripts/testbeds/apt-repository.control "$out.repo" || return 1
-  LC_ALL=C grep -ahE '^(installed from|records of|a Packages file)' "$out/autopkgtest.log" |
+  LC_ALL=C grep -ahE "^(installed from|the README's|records of|a Packages file)" "$out/autopkgtest.log" |
     sed 's/^/  /' || true
 }
 
@@ -688,6 +688,6 @@ qa_fresh() {
   qa_from_tarball=yes qa_testbed bookworm "$1" scripts/testbeds/fresh.control || return 1
   # What the testbed's run said of itself: ctest's summary and each step's
   # line.
-  LC_ALL=C grep -ahE '^(fresh: |   The server recovered|[0-9]+% tests passed|Total Test time| *[0-9]+/[0-9]+ Test +#)' \
+  LC_ALL=C grep -ahE "^(fresh: |   The server recovered|the README's |[0-9]+% tests passed|Total Test time| *[0-9]+/[0-9]+ Test +#)" \
     "$1/autopkgtest.log" | sed 's/^/  /' || true
 }
