@@ -21,7 +21,7 @@ import tempfile
 import unittest
 
 import openssl_cli
-from doc_blocks import blocks, section, shell
+from doc_blocks import blocks, shell
 
 SRC, RECORD, TOOL = sys.argv.pop(1), sys.argv.pop(1), sys.argv.pop(1)
 DOCS = ["README.md", "CONTRIBUTING.md"] + [
@@ -173,29 +173,34 @@ class Docs(unittest.TestCase):
 
     # The numbers that both the header and encrypt_pass(3) state, each as a
     # pattern that finds it in both, and what the library does.
-    NUMBERS = [
-        ("the longest password, 2048 bits, pkcs1 and oaep",
-         r"modulus length (?:-|less) (\d+) bytes \((\d+) for a 2048-bit key\)"),
-        ("a record's length, 2048 and 8192 bits",
-         r"For a 2048-bit key a record is (\d+) characters plus the length of \|?kvnopub\|?; "
-         r"for an 8192-bit key (\d+) plus that length"),
-        ("the longest record", r"the record would be longer than (\d+) characters"),
-        ("the largest key of a record", r"its modulus is longer than (\d+) bits"),
-        ("the ciphertext of the largest key", r"up to (\d+) bytes for the largest key OpenSSL accepts \((\d+) bits\)"),
-        ("a record's fixed characters", r"A record is (\d+) characters plus the digits of both numbers"),
-    ]
+    NUMBERS = {
+        "the longest password, 2048 bits, pkcs1 and oaep":
+            r"modulus length (?:-|less) (\d+) bytes \((\d+) for a 2048-bit key\)",
+        "a record's length, 2048 and 8192 bits":
+            r"For a 2048-bit key a record is (\d+) characters plus the length of \|?kvnopub\|?; "
+            r"for an 8192-bit key (\d+) plus that length",
+        "the longest record": r"the record would be longer than (\d+) characters",
+        "the largest key of a record": r"its modulus is longer than (\d+) bits",
+        "the ciphertext of the largest key":
+            r"up to (\d+) bytes for the largest key OpenSSL accepts \((\d+) bits\)",
+        "a record's fixed characters": r"A record is (\d+) characters plus the digits of both numbers",
+    }
 
     def record(self, key, kvnopub, password, padding="pkcs1"):
         """The command's record, or None where the library made none."""
         result = subprocess.run(openssl_cli.EMULATOR + [
             TOOL, "--key", openssl_cli.key_path(key), "--kvnopub", kvnopub, "--padding", padding],
             input=password, capture_output=True)
-        return json.loads(result.stdout) and result.stdout.decode().rstrip("\n") if result.returncode == 0 else None
+        if result.returncode != 0:
+            return None
+        record = result.stdout.decode().rstrip("\n")
+        json.loads(record)  # a record a JSON parser reads
+        return record
 
     def test_the_header_and_its_page_state_the_same_numbers(self):
         header, page = comment_prose(read("include/encrypt_pass.h")), roff_prose(read("man/encrypt_pass.3.in"))
         stated = {}
-        for fact, pattern in self.NUMBERS:
+        for fact, pattern in self.NUMBERS.items():
             with self.subTest(fact=fact):
                 in_header, in_page = re.findall(pattern, header), re.findall(pattern, page)
                 self.assertTrue(in_header, "the header does not state " + fact)
@@ -203,17 +208,17 @@ class Docs(unittest.TestCase):
                 stated[fact] = [int(n) for found in in_header
                                 for n in (found if isinstance(found, tuple) else (found,))]
         # And they are the library's.
-        (pkcs1_overhead, pkcs1_longest, oaep_overhead, oaep_longest) = stated[self.NUMBERS[0][0]]
+        (pkcs1_overhead, pkcs1_longest, oaep_overhead, oaep_longest) = stated["the longest password, 2048 bits, pkcs1 and oaep"]
         for padding, overhead, longest in [("pkcs1", pkcs1_overhead, pkcs1_longest),
                                            ("oaep", oaep_overhead, oaep_longest)]:
             with self.subTest(padding=padding):
                 self.assertEqual(overhead + longest, 256)
                 self.assertIsNotNone(self.record("rsa2048.pub.pem", "7", b"p" * longest, padding))
                 self.assertIsNone(self.record("rsa2048.pub.pem", "7", b"p" * (longest + 1), padding))
-        length_2048, length_8192 = stated[self.NUMBERS[1][0]]
+        length_2048, length_8192 = stated["a record's length, 2048 and 8192 bits"]
         self.assertEqual(len(self.record("rsa2048.pub.pem", "7", b"pw")), length_2048 + 1)
         self.assertEqual(len(self.record("rsa8192.pub.pem", "7", b"pw")), length_8192 + 1)
-        longest_record, = stated[self.NUMBERS[2][0]]
+        longest_record, = stated["the longest record"]
         fits = '"%s"' % ("v" * (longest_record - length_8192 - 2))
         self.assertEqual(len(self.record("rsa8192.pub.pem", fits, b"pw")), longest_record)
         self.assertIsNone(self.record("rsa8192.pub.pem", fits[:-1] + 'v"', b"pw"))
@@ -222,10 +227,10 @@ class Docs(unittest.TestCase):
         self.assertEqual([int(n) for n in re.findall(r"at most the key's size less (\d+) bytes", command_page)],
                          [pkcs1_overhead, oaep_overhead])
         self.assertEqual(re.findall(r"Keys of up to (\d+) bits", command_page),
-                         re.findall(self.NUMBERS[3][1], header))
-        fixed, = stated[self.NUMBERS[5][0]]
+                         re.findall(self.NUMBERS["the largest key of a record"], header))
+        fixed, = stated["a record's fixed characters"]
         self.assertEqual(length_2048, fixed + len("344") + len("256") + 344)
-        self.assertEqual(stated[self.NUMBERS[4][0]], [2048, 16384])
+        self.assertEqual(stated["the ciphertext of the largest key"], [2048, 16384])
 
     def test_the_commands_examples_use_its_options(self):
         options = set(re.findall(r"--[a-z]+", subprocess.run(
