@@ -19,7 +19,7 @@
 import * as os from 'node:os';
 import { performance } from 'node:perf_hooks';
 import {
-  MessageChannel, Worker, isMainThread, receiveMessageOnPort, workerData,
+  MessageChannel, Worker, isMainThread, parentPort, receiveMessageOnPort, workerData,
 } from 'node:worker_threads';
 import { EncryptPassError, generateEpwd, setPadding } from './index.mjs';
 
@@ -193,8 +193,13 @@ export class EpwdPool {
     // Ends the main thread's wait for the bell, if it waits.
     Atomics.notify(this.bell, RUNG);
     for (const { port } of workers) port.close();
-    // A call a worker had not finished left its texts in its slot.
-    return Promise.all(workers.map(({ worker, data }) => worker.terminate().then(() => data.fill(0))))
+    // A call a worker had not finished left its texts in its slot. A worker
+    // is ended once it has loaded the library: one ended while koffi's
+    // native module loaded aborted the whole process ("FATAL ERROR:
+    // Error::ThrowAsJavaScriptException napi_throw", seen with Debian 13's
+    // Node.js 20).
+    return Promise.all(workers.map(({ worker, data, loaded }) =>
+      loaded.then(() => worker.terminate()).then(() => data.fill(0))))
       .then(() => undefined);
   }
 
@@ -227,6 +232,11 @@ export class EpwdPool {
         this.#dispatch();
       }
     };
+    // Its first message says it has loaded the library; an end says so too.
+    entry.loaded = new Promise((resolve) => {
+      entry.worker.once('message', resolve);
+      entry.worker.once('exit', resolve);
+    });
     entry.worker.on('error', lost);
     entry.worker.on('exit', (code) => lost(new Error(`encrypt-pass: a pool worker ended (exit code ${code})`)));
     this.workers.add(entry);
@@ -450,4 +460,8 @@ function serve({ buffer, bell, port, spinMs }) {
   }
 }
 
-if (!isMainThread && workerData?.encryptPassPool) setImmediate(serve, workerData);
+if (!isMainThread && workerData?.encryptPassPool) {
+  // Its imports, the library's koffi binding among them, are loaded.
+  parentPort.postMessage('loaded');
+  setImmediate(serve, workerData);
+}

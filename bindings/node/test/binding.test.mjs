@@ -202,6 +202,17 @@ test('close settles every call, and later calls reject', async () => {
   await assert.rejects(pool.generate('pw', publicKey, 1), PoolClosedError);
 });
 
+test('a pool closed while its workers still load ends them, the process unharmed', async () => {
+  // A worker ended while koffi's native module loaded aborted the process:
+  // closed at once and at each moment of the first few tens of milliseconds.
+  for (let wait = 0; wait < 30; wait += 3) {
+    const pool = new EpwdPool({ size: 4 });
+    await new Promise((resolve) => setTimeout(resolve, wait));
+    await pool.close();
+    await assert.rejects(pool.generate('pw', publicKey, 1), PoolClosedError);
+  }
+});
+
 test('a worker that dies fails only its own calls and is replaced', async () => {
   const pool = new EpwdPool({ size: 2, padding: Padding.OAEP });
   try {
