@@ -7,12 +7,15 @@
 #include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/pem.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 namespace encrypt_pass_cli {
 
@@ -64,23 +67,34 @@ std::string shell_word(const std::string &word) {
   return quoted + "'";
 }
 
-// The label of the first "-----BEGIN LABEL-----" line, or "" where there is
-// none; "PUBLIC KEY" wherever a block of it stands, since the library reads
-// the first of those.
-std::string pem_label(const std::string &text) {
-  if (text.find("-----BEGIN PUBLIC KEY-----") != std::string::npos) return "PUBLIC KEY";
+// The labels of the "-----BEGIN LABEL-----" lines, in order.
+std::vector<std::string> pem_labels(const std::string &text) {
   constexpr char kBegin[] = "-----BEGIN ";
-  const std::size_t at = text.find(kBegin);
-  if (at == std::string::npos) return "";
-  const std::size_t from = at + sizeof kBegin - 1;
-  const std::size_t to = text.find("-----", from);
-  const std::size_t line_end = text.find('\n', from);
-  if (to == std::string::npos || to > line_end) return "";
-  return text.substr(from, to - from);
+  std::vector<std::string> labels;
+  for (std::size_t at = text.find(kBegin); at != std::string::npos;
+       at = text.find(kBegin, at + 1)) {
+    const std::size_t from = at + sizeof kBegin - 1;
+    const std::size_t to = text.find("-----", from);
+    const std::size_t line_end = text.find('\n', from);
+    if (to == std::string::npos || to > line_end) continue;
+    labels.push_back(text.substr(from, to - from));
+  }
+  return labels;
 }
 
 bool ends_with(const std::string &text, const std::string &end) {
   return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+bool is_private_key(const std::string &label) { return ends_with(label, "PRIVATE KEY"); }
+
+constexpr char kKeepIt[] = ", which must not be on a host (keep it on the server)";
+
+// The command that writes the public key of the private key of |label| in
+// |file| (a shell word).
+std::string public_key_of(const std::string &label, const std::string &file) {
+  if (label == "OPENSSH PRIVATE KEY") return "ssh-keygen -e -m PKCS8 -f " + file + " > public.pem";
+  return "openssl pkey -in " + file + " -pubout -out public.pem";
 }
 
 // "an EC key, not RSA": the algorithm of a key that is not RSA.
@@ -110,7 +124,60 @@ pkey_ptr any_public_key(const std::string &text, bool der) {
   return pkey_ptr(PEM_read_bio_PUBKEY(bio.get(), nullptr, no_pass_phrase, nullptr), EVP_PKEY_free);
 }
 
+enum class der_kind { unknown, private_key, encrypted_key, certificate, request };
+
+// What a DER file other than a public key holds, by the first of its forms
+// that reads it whole.
+der_kind der_contents(const std::string &text) {
+  const auto *start = reinterpret_cast<const unsigned char *>(text.data());
+  const long size = static_cast<long>(text.size());
+  const auto whole = [&](auto read, auto release) {
+    const unsigned char *bytes = start;
+    auto *object = read(nullptr, &bytes, size);
+    if (object == nullptr) return false;
+    release(object);
+    return bytes == start + size;
+  };
+  der_kind kind = der_kind::unknown;
+  if (whole(d2i_AutoPrivateKey, EVP_PKEY_free)) {
+    kind = der_kind::private_key;
+  } else if (whole(d2i_X509_SIG, X509_SIG_free)) {
+    kind = der_kind::encrypted_key;
+  } else if (whole(d2i_X509, X509_free)) {
+    kind = der_kind::certificate;
+  } else if (whole(d2i_X509_REQ, X509_REQ_free)) {
+    kind = der_kind::request;
+  }
+  ERR_clear_error();
+  return kind;
+}
+
 }  // namespace
+
+std::string key_file_problem(const std::string &path, const std::string &text) {
+  const std::vector<std::string> labels = pem_labels(text);
+  if (labels.size() < 2) return "";
+  std::string listed;
+  const std::string *secret = nullptr;
+  for (const std::string &label : labels) {
+    listed += (listed.empty() ? "\"" : ", \"") + label + "\"";
+    if (secret == nullptr && is_private_key(label)) secret = &label;
+  }
+  const std::string what =
+      path + ": " + std::to_string(labels.size()) + " PEM blocks (" + listed + ")";
+  if (secret != nullptr) {
+    return what + ", a private key among them" + kKeepIt +
+           "; its public key alone: " + public_key_of(*secret, shell_word(path));
+  }
+  return what + "; give one, the server's RSA public key";
+}
+
+int rsa_key_bits(const std::string &text) {
+  const pkey_ptr key = any_public_key(text, false);
+  const int bits = key && EVP_PKEY_base_id(key.get()) == EVP_PKEY_RSA ? EVP_PKEY_bits(key.get()) : 0;
+  ERR_clear_error();
+  return bits;
+}
 
 std::string refused_key_reason(const std::string &path, const std::string &text,
                                const std::string &openssl_reasons) {
@@ -123,13 +190,33 @@ std::string refused_key_reason(const std::string &path, const std::string &text,
   const std::string because = openssl_reasons.empty() ? "" : ": " + openssl_reasons;
   if (text.find_first_not_of(" \t\r\n") == std::string::npos) return what + "empty; " + give;
 
-  const std::string label = text.find('\0') == std::string::npos ? pem_label(text) : "";
+  std::string label;
+  if (text.find('\0') == std::string::npos) {
+    // The library reads the first PUBLIC KEY block, wherever it stands.
+    const std::vector<std::string> labels = pem_labels(text);
+    if (std::find(labels.begin(), labels.end(), "PUBLIC KEY") != labels.end()) {
+      label = "PUBLIC KEY";
+    } else if (!labels.empty()) {
+      label = labels.front();
+    }
+  }
   std::string reason;
   if (label.empty()) {
     if (any_public_key(text, true)) {
       reason = what +
                "a DER public key, not PEM; convert it: openssl pkey -pubin -inform DER -in " +
                file + " -out public.pem";
+    } else if (const der_kind kind = der_contents(text); kind != der_kind::unknown) {
+      const std::string der = kind == der_kind::private_key     ? "a DER private key"
+                              : kind == der_kind::encrypted_key ? "an encrypted DER private key"
+                              : kind == der_kind::certificate   ? "a DER certificate"
+                                                                : "a DER certificate request";
+      const std::string tool = kind == der_kind::certificate ? "openssl x509 -inform DER -in "
+                               : kind == der_kind::request   ? "openssl req -inform DER -in "
+                                                             : "openssl pkey -inform DER -in ";
+      const bool secret = kind == der_kind::private_key || kind == der_kind::encrypted_key;
+      reason = what + der + (secret ? kKeepIt : "") + "; its public key: " + tool + file +
+               (secret ? " -pubout" : " -pubkey -noout") + " -out public.pem";
     } else if (text.compare(0, 8, "ssh-rsa ") == 0) {
       reason = what + "an OpenSSH public key; convert it: ssh-keygen -e -m PKCS8 -f " + file +
                " > public.pem";
@@ -154,14 +241,9 @@ std::string refused_key_reason(const std::string &path, const std::string &text,
     reason = what +
              "an RSA public key in the PKCS#1 form (\"BEGIN RSA PUBLIC KEY\"); convert it: " +
              "openssl rsa -RSAPublicKey_in -in " + file + " -pubout -out public.pem";
-  } else if (label == "OPENSSH PRIVATE KEY") {
-    reason = what +
-             "an OpenSSH private key (keep it on the server); its public key: ssh-keygen -e "
-             "-m PKCS8 -f " +
-             file + " > public.pem";
-  } else if (ends_with(label, "PRIVATE KEY")) {
-    reason = what + "a private key (keep it on the server); its public key: openssl pkey -in " +
-             file + " -pubout -out public.pem";
+  } else if (is_private_key(label)) {
+    reason = what + (label == "OPENSSH PRIVATE KEY" ? "an OpenSSH private key" : "a private key") +
+             kKeepIt + "; its public key: " + public_key_of(label, file);
   } else if (ends_with(label, "CERTIFICATE REQUEST")) {
     reason = what + "a certificate request; its public key: openssl req -in " + file +
              " -pubkey -noout -out public.pem";

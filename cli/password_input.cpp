@@ -2,6 +2,7 @@
 #include "password_input.h"
 
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
@@ -42,6 +43,10 @@ namespace {
 // terminal while there is one, -1 otherwise. The prompt is set before it and
 // not changed while it is set.
 volatile sig_atomic_t prompt_fd = -1;
+// The terminal is the process's controlling terminal, whose foreground job
+// alone may touch it; any other terminal has no job control for this
+// process to respect.
+volatile sig_atomic_t prompt_controlling = 0;
 int prompt_out = -1;
 const char *prompt_text = "";
 // Echo is off by our doing, and not yet put back; the settings are read
@@ -54,16 +59,33 @@ struct termios found_settings;
 struct termios quiet_settings;  // found_settings with echo off
 // The prompt was shown (again): what was typed before it is not the password.
 volatile sig_atomic_t prompt_shown = 0;
+// The prompt was shown at all: the line typed after it ends without its
+// newline on the screen, which the prompt writes in its place.
+volatile sig_atomic_t prompt_ever_shown = 0;
 
-constexpr int kEndingSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
+// Every signal that can be caught and whose default action ends the process
+// (signal(7)), the real-time ones apart. The faults (SIGSEGV, SIGBUS,
+// SIGFPE, SIGILL) too: a handler that only puts the terminal's settings
+// back, from memory that the prompt itself set, cannot make a fault worse,
+// and the process still ends by it, the faulting instruction run again.
+constexpr int kEndingSignals[] = {
+    SIGHUP,  SIGINT,  SIGQUIT,   SIGILL,  SIGTRAP, SIGABRT, SIGBUS,  SIGFPE,
+    SIGUSR1, SIGSEGV, SIGUSR2,   SIGPIPE, SIGALRM, SIGTERM, SIGXCPU, SIGXFSZ,
+    SIGVTALRM, SIGPROF, SIGPOLL, SIGPWR,  SIGSYS,
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+};
 constexpr int kStopSignals[] = {SIGTSTP, SIGTTIN, SIGTTOU};
 constexpr tcflag_t kLineModes = ECHO | ECHONL | ICANON;
 
 enum class terminal_owner { us, another_job, none };
 
 // Whether this process's group is the terminal's foreground group; none
-// where the terminal is gone (hung up).
+// where the terminal is gone (hung up). A terminal that is not the
+// controlling one is this process's to use.
 terminal_owner owner(int fd) {
+  if (!prompt_controlling) return terminal_owner::us;
   const pid_t foreground = tcgetpgrp(fd);
   if (foreground < 0) return terminal_owner::none;
   return foreground == getpgrp() ? terminal_owner::us : terminal_owner::another_job;
@@ -98,6 +120,7 @@ void quiet_and_prompt() {
   if (tcsetattr(fd, TCSAFLUSH, &quiet_settings) != 0) return;
   echo_is_off = 1;
   prompt_shown = 1;
+  prompt_ever_shown = 1;
   write_text(prompt_out, prompt_text);
 }
 
@@ -145,6 +168,10 @@ extern "C" void on_continue(int) {
   errno = saved_errno;
 }
 
+// tcgetpgrp answers for the controlling terminal alone (ENOTTY for any
+// other; a hung-up one fails otherwise).
+bool is_controlling(int fd) { return tcgetpgrp(fd) >= 0 || errno != ENOTTY; }
+
 // The handlers and the signal mask of one prompt, from construction to
 // destruction, and the terminal as it was found at destruction. The stop
 // signals and SIGCONT are held but while the prompt waits for input
@@ -162,6 +189,7 @@ class prompt_session {
     prompt_text = prompt;
     echo_is_off = 0;
     prompt_shown = 0;
+    prompt_ever_shown = 0;
 
     sigset_t held;
     sigemptyset(&held);
@@ -172,18 +200,19 @@ class prompt_session {
     struct sigaction action {};
     // No handler of these interrupts another; no SA_RESTART: a handled
     // signal ends the wait for input (EINTR).
-    sigemptyset(&action.sa_mask);
-    for (const int signal_number : kEndingSignals) sigaddset(&action.sa_mask, signal_number);
-    for (const int signal_number : kStopSignals) sigaddset(&action.sa_mask, signal_number);
-    sigaddset(&action.sa_mask, SIGCONT);
+    sigfillset(&action.sa_mask);
     action.sa_handler = on_ending_signal;
     action.sa_flags = static_cast<int>(SA_RESETHAND);
     for (const int signal_number : kEndingSignals) take(signal_number, action);
+    for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number) {
+      take(signal_number, action);
+    }
     action.sa_handler = on_stop_signal;
     action.sa_flags = 0;
     for (const int signal_number : kStopSignals) take(signal_number, action);
     action.sa_handler = on_continue;
     take(SIGCONT, action);
+    prompt_controlling = is_controlling(fd);
     prompt_fd = fd;
   }
   prompt_session(const prompt_session &) = delete;
@@ -203,7 +232,7 @@ class prompt_session {
   const sigset_t *waiting_mask() const { return &mask_before_; }
 
  private:
-  static constexpr std::size_t kMost = 8;
+  static constexpr std::size_t kMost = NSIG;
 
   // Handles |signal_number| by |action|, unless the process was started
   // with it ignored: an ignored signal stays ignored.
@@ -261,6 +290,11 @@ read_status read_line(int fd, const prompt_session &session, secret_buffer &buff
       errno = read_errno;
     }
     if (got < 0 && errno == EINTR) continue;
+    // In the background with SIGTTIN ignored, the read cannot wait for the
+    // terminal: it fails.
+    if (got < 0 && errno == EIO && who == terminal_owner::another_job) {
+      return read_status::not_foreground;
+    }
     if (got < 0) return read_status::failed;
     if (got == 0) return read_status::ok;  // end of input (Ctrl-D): the line as typed
     std::size_t from = length;
@@ -284,12 +318,21 @@ read_status read_line(int fd, const prompt_session &session, secret_buffer &buff
   }
 }
 
+// The terminal |fd| opened for writing: /dev/tty where it is the
+// controlling terminal, its own name otherwise; -1 where it cannot be.
+int open_for_prompt(int fd) {
+  if (is_controlling(fd)) return open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  char name[256];
+  if (ttyname_r(fd, name, sizeof name) != 0) return -1;
+  return open(name, O_WRONLY | O_NOCTTY | O_CLOEXEC);
+}
+
 }  // namespace
 
 read_status read_terminal_line(int fd, const char *prompt, secret_buffer &buffer,
                                std::size_t &length) {
   length = 0;
-  const int tty = open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  const int tty = open_for_prompt(fd);
   const int out = tty >= 0 ? tty : STDERR_FILENO;
   read_status status;
   int read_errno;
@@ -301,7 +344,8 @@ read_status read_terminal_line(int fd, const char *prompt, secret_buffer &buffer
     } else {
       status = read_line(fd, session, buffer, length);
       read_errno = errno;
-      write_text(out, "\n");
+      // Nothing on a terminal that another job has.
+      if (prompt_ever_shown && owner(fd) == terminal_owner::us) write_text(out, "\n");
     }
   }
   if (tty >= 0) close(tty);

@@ -25,7 +25,7 @@ head -c 200 "$work/seed-rsa2048.pub" >"$work/seed-truncated.pub"
 bash ../tests/encrypt_pem.sh "$work/seed-rsa1024.pub" letmein >"$work/seed-encrypted.pub"
 
 rm -rf corpus
-mkdir -p corpus/fuzz_key corpus/fuzz_base64 corpus/fuzz_record
+mkdir -p corpus/fuzz_key corpus/fuzz_base64 corpus/fuzz_record corpus/fuzz_kvnopub
 i=0
 for key in "$work"/seed-*.pub; do
   name=$(basename "$key" .pub)
@@ -46,4 +46,15 @@ printf '\x00foo' >corpus/fuzz_base64/three
 printf '\xfa\x00' >corpus/fuzz_base64/negative
 { printf '\xc8'; head -c 1024 /dev/urandom; } >corpus/fuzz_base64/half-1024
 { printf '\x00'; head -c 256 /dev/urandom; } >corpus/fuzz_base64/modulus-256
+# fuzz_kvnopub: values, and what a parser forgives around one.
+printf '7' >corpus/fuzz_kvnopub/number
+printf '"2024-05"' >corpus/fuzz_kvnopub/string
+printf -- '-1.5e3' >corpus/fuzz_kvnopub/exponent
+printf '"\\u00e9t\xc3\xa9"' >corpus/fuzz_kvnopub/escapes
+printf '\xef\xbb\xbf7' >corpus/fuzz_kvnopub/bom
+printf '7/**/' >corpus/fuzz_kvnopub/comment
+printf '7 ' >corpus/fuzz_kvnopub/space
+printf '"\\ud800"' >corpus/fuzz_kvnopub/lone-surrogate
+printf '"a\xffb"' >corpus/fuzz_kvnopub/invalid-utf8
+printf '1e999' >corpus/fuzz_kvnopub/huge
 echo "corpus written: $(find corpus -type f | wc -l) files"

@@ -378,7 +378,7 @@ stage_valgrind() {
   [[ $records -eq 500 ]] || { echo "FAIL: encrypt-pass --lines: $records records of 500"; return 1; }
   { seq 1 100; printf '%0300d\n' 0; seq 1 100; } |
     "${tool[@]}" --lines --jobs 4 >/dev/null 2>build/ci-valgrind/cli.err || status=$?
-  [[ $status -eq 1 && $(cat build/ci-valgrind/cli.err) == "encrypt-pass: line 101: no record: data too large for key size" ]] ||
+  [[ $status -eq 1 && $(cat build/ci-valgrind/cli.err) == "encrypt-pass: line 101: the password is 300 bytes: a 2048-bit key takes at most 245 under --padding pkcs1" ]] ||
     { echo "FAIL: encrypt-pass stopped by line 101: exit $status"; cat build/ci-valgrind/cli.err; return 1; }
   echo "valgrind: clean"
 }
@@ -387,11 +387,11 @@ stage_fuzz() {
   echo "== fuzz: each target for ${fuzz_seconds}s"
   install_needs fuzz
   configure_build build/ci-fuzz "${clang[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DENCRYPT_PASS_SANITIZE=address,undefined -DENCRYPT_PASS_FUZZ=ON -- fuzz_key fuzz_base64 fuzz_record
-  # The three targets at once: each is one process for the same time, so the
+    -DENCRYPT_PASS_SANITIZE=address,undefined -DENCRYPT_PASS_FUZZ=ON -- fuzz_key fuzz_base64 fuzz_record fuzz_kvnopub
+  # The targets at once: each is one process for the same time, so the
   # stage takes one target's time on any machine.
   local target work pids=() failed=0 i
-  local targets=(fuzz_key fuzz_base64 fuzz_record)
+  local targets=(fuzz_key fuzz_base64 fuzz_record fuzz_kvnopub)
   for target in "${targets[@]}"; do
     work=build/ci-fuzz/run-$target
     rm -rf "$work" && mkdir -p "$work/corpus"

@@ -1,0 +1,340 @@
+// SPDX-License-Identifier: MIT
+#include "line_records.h"
+
+#include <malloc.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <new>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "record_output.h"
+#include "secret_buffer.h"
+
+namespace encrypt_pass_cli {
+
+namespace {
+
+// Standard input read at a time.
+constexpr std::size_t kChunk = std::size_t{1} << 20;
+// A record thread's stack: OpenSSL's RSA keeps its numbers on the heap, and
+// the default (the stack limit, 8 MiB) would be reserved for each thread.
+constexpr std::size_t kThreadStack = std::size_t{512} << 10;
+
+// |length| less one line end, LF or CR LF, at its end.
+std::size_t without_line_end(const char *text, std::size_t length) {
+  if (length > 0 && text[length - 1] == '\n') {
+    --length;
+    if (length > 0 && text[length - 1] == '\r') --length;
+  }
+  return length;
+}
+
+// Standard input is read into two batches in turn: while the threads make
+// the records of one, the main thread reads the next and then writes the
+// records of the first and wipes its lines.
+struct batch {
+  explicit batch(std::size_t most) : input(kMaxLine + kChunk) {
+    // Allocated once, so that running out of memory is only ever a line's.
+    lines.reserve(most);
+    records.reserve(most);
+  }
+  // A chunk of input, and room for the longest line and its newline carried
+  // over from the batch before.
+  secret_buffer input;
+  std::size_t filled = 0;  // bytes in input
+  std::size_t used = 0;    // bytes of the lines taken
+  std::vector<std::string_view> lines;
+  bool ends = false;     // the input ends with these lines
+  std::string too_long;  // the line after them is too long to take
+  std::vector<std::string> records;
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> first_failed{0};
+  std::mutex failure_lock;
+  std::string reason;  // first_failed's
+
+  // Zeroes what was read into |input| (nothing is ever written past
+  // |filled|), and forgets it.
+  void wipe_input() {
+    input.wipe(0, filled);
+    filled = used = 0;
+  }
+
+  void wipe() {
+    wipe_input();
+    lines.clear();
+    records.clear();
+  }
+};
+
+class line_reader {
+ public:
+  // Starts |b| with |carry|, what the batch before did not take.
+  void start(batch &b, std::string_view carry) {
+    b.wipe();
+    if (!carry.empty()) std::memcpy(b.input.data(), carry.data(), carry.size());
+    b.filled = carry.size();
+  }
+
+  // Reads into |b| what standard input has ready; with |wait|, first until
+  // |b| holds a whole line, the input ends or |b| is full.
+  void read_more(batch &b, bool wait) {
+    for (;;) {
+      if (at_end_ || b.filled == b.input.capacity()) return;
+      if (!wait || std::memchr(b.input.data(), '\n', b.filled) != nullptr) {
+        struct pollfd ready = {STDIN_FILENO, POLLIN, 0};
+        if (poll(&ready, 1, 0) <= 0) return;
+      }
+      const ssize_t got =
+          read(STDIN_FILENO, b.input.data() + b.filled, b.input.capacity() - b.filled);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) throw failure{std::string("standard input: ") + std::strerror(errno)};
+      if (got == 0) at_end_ = true;
+      b.filled += static_cast<std::size_t>(got);
+    }
+  }
+
+  // Takes the whole lines of |b|, at most |most| of them.
+  void split(batch &b, std::size_t most) const {
+    b.lines.clear();
+    b.too_long.clear();
+    std::size_t pos = 0;
+    // The line from |pos| to |end|, its line end included.
+    auto take = [&](std::size_t end) {
+      const std::size_t length = without_line_end(b.input.data() + pos, end - pos);
+      if (length > kMaxPassword) {
+        b.too_long = kTooLong;
+        return false;
+      }
+      b.lines.emplace_back(b.input.data() + pos, length);
+      return true;
+    };
+    while (b.lines.size() < most) {
+      const void *newline = std::memchr(b.input.data() + pos, '\n', b.filled - pos);
+      if (newline == nullptr) {
+        // The rest is an unfinished line: the last one at the end of the
+        // input, one too long if it cannot fit any more.
+        if (at_end_ && pos < b.filled) {
+          if (take(b.filled)) pos = b.filled;
+        } else if (b.filled - pos > kMaxLine - 1) {
+          take(b.filled);
+        }
+        break;
+      }
+      const std::size_t end =
+          static_cast<std::size_t>(static_cast<const char *>(newline) - b.input.data());
+      if (!take(end + 1)) break;
+      pos = end + 1;
+    }
+    b.used = pos;
+    b.ends = at_end_ && pos == b.filled;
+  }
+
+ private:
+  bool at_end_ = false;
+};
+
+void make_records(batch &b, const record_maker &maker) {
+  const std::size_t n = b.lines.size();
+  for (std::size_t i = b.next++; i < n && i < b.first_failed.load(); i = b.next++) {
+    std::string why;
+    try {
+      b.records[i] = maker.make(b.lines[i], why);
+    } catch (const std::exception &) {
+      why = "out of memory";
+    }
+    if (!why.empty()) {
+      const std::lock_guard<std::mutex> hold(b.failure_lock);
+      if (i < b.first_failed.load()) {
+        b.first_failed.store(i);
+        b.reason = std::move(why);
+      }
+    }
+  }
+}
+
+// Where the process's address space is limited (ulimit -v), the threads
+// share malloc's arenas with the one thread of --jobs 1: each arena of its
+// own reserves 64 MiB, which is what runs out first. Unlimited, each thread
+// keeps its own, which is faster.
+void fit_address_space() {
+  struct rlimit limit {};
+  if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    mallopt(M_ARENA_MAX, 2);  // the main thread's and one for the threads
+  }
+}
+
+// Threads that make the records of one batch at a time.
+class record_pool {
+ public:
+  record_pool(std::size_t threads, const record_maker &maker) : maker_(maker) {
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return;  // no threads: the same records
+    pthread_attr_setstacksize(&attr, kThreadStack);
+    threads_.reserve(threads);
+    for (std::size_t t = 0; t < threads; ++t) {
+      pthread_t thread;
+      if (pthread_create(&thread, &attr, &record_pool::start, this) != 0) {
+        break;  // fewer threads, the same records
+      }
+      threads_.push_back(thread);
+    }
+    pthread_attr_destroy(&attr);
+  }
+  record_pool(const record_pool &) = delete;
+  record_pool &operator=(const record_pool &) = delete;
+  ~record_pool() {
+    {
+      const std::lock_guard<std::mutex> hold(lock_);
+      stopping_ = true;
+    }
+    work_.notify_all();
+    for (const pthread_t thread : threads_) pthread_join(thread, nullptr);
+  }
+
+  void submit(batch &b) {
+    b.records.assign(b.lines.size(), std::string());
+    b.next = 0;
+    b.first_failed = b.lines.size();
+    b.reason.clear();
+    if (threads_.empty()) {
+      make_records(b, maker_);
+      return;
+    }
+    {
+      const std::lock_guard<std::mutex> hold(lock_);
+      current_ = &b;
+      ++generation_;
+      busy_ = threads_.size();
+    }
+    work_.notify_all();
+  }
+
+  void wait() {
+    std::unique_lock<std::mutex> hold(lock_);
+    done_.wait(hold, [this] { return busy_ == 0; });
+  }
+
+ private:
+  static void *start(void *pool) {
+    static_cast<record_pool *>(pool)->run();
+    return nullptr;
+  }
+
+  void run() {
+    std::uint64_t seen = 0;
+    for (;;) {
+      batch *b = nullptr;
+      {
+        std::unique_lock<std::mutex> hold(lock_);
+        work_.wait(hold, [&] { return stopping_ || generation_ != seen; });
+        if (stopping_) return;
+        seen = generation_;
+        b = current_;
+      }
+      make_records(*b, maker_);
+      const std::lock_guard<std::mutex> hold(lock_);
+      if (--busy_ == 0) done_.notify_one();
+    }
+  }
+
+  const record_maker &maker_;
+  std::mutex lock_;
+  std::condition_variable work_;
+  std::condition_variable done_;
+  batch *current_ = nullptr;
+  std::uint64_t generation_ = 0;
+  std::size_t busy_ = 0;
+  bool stopping_ = false;
+  std::vector<pthread_t> threads_;
+};
+
+std::string records_written(std::size_t count) {
+  return std::to_string(count) + (count == 1 ? " record" : " records") + " written, none from line " +
+         std::to_string(count + 1) + " on";
+}
+
+void write_records(const batch &b, std::size_t count, record_output &out) {
+  try {
+    for (std::size_t i = 0; i < count; ++i) out.add(b.records[i]);
+    out.flush();
+  } catch (const output_failure &f) {
+    throw failure{"standard output: " + f.error + ": " + records_written(f.records)};
+  }
+}
+
+void run(const record_maker &maker, int jobs, record_output &out) {
+  const std::size_t most = std::max<std::size_t>(4096, static_cast<std::size_t>(jobs) * 512);
+  batch first(most);
+  batch second(most);
+  batch *slots[2] = {&first, &second};
+  // After the batches: its threads stop before the batches are wiped.
+  record_pool pool(static_cast<std::size_t>(jobs), maker);
+  line_reader reader;
+  std::size_t lines_before = 0;  // lines of the batches written
+  reader.start(first, {});
+  reader.read_more(first, true);
+  reader.split(first, most);
+  pool.submit(first);
+  for (int current = 0;; current = 1 - current) {
+    batch &running = *slots[current];
+    batch &next = *slots[1 - current];
+    const bool more = !running.ends && running.too_long.empty();
+    // What is ready now, read while the threads work; never a wait here, so
+    // that a program that writes a line and waits for its record gets it.
+    if (more) {
+      reader.start(next, std::string_view(running.input.data() + running.used,
+                                          running.filled - running.used));
+      reader.read_more(next, false);
+      reader.split(next, most);
+    }
+    pool.wait();
+    // Its passwords are done with (the unfinished line is in |next|).
+    running.wipe_input();
+    const std::size_t made = running.first_failed.load();
+    if (made < running.lines.size() || !running.too_long.empty()) {
+      write_records(running, made, out);
+      const std::string why = made < running.lines.size() ? running.reason : running.too_long;
+      throw failure{"line " + std::to_string(lines_before + made + 1) + ": " + why};
+    }
+    const bool next_ready = more && (!next.lines.empty() || next.ends || !next.too_long.empty());
+    if (next_ready) pool.submit(next);
+    write_records(running, made, out);
+    lines_before += made;
+    running.wipe();
+    if (!more) return;
+    if (!next_ready) {
+      reader.read_more(next, true);
+      reader.split(next, most);
+      pool.submit(next);
+    }
+  }
+}
+
+}  // namespace
+
+void line_records(const record_maker &maker, int jobs) {
+  fit_address_space();
+  record_output out(STDOUT_FILENO);
+  try {
+    run(maker, jobs, out);
+  } catch (const std::bad_alloc &) {
+    // Before the first line: the batches themselves.
+    throw failure{"out of memory: " + records_written(out.written())};
+  }
+}
+
+}  // namespace encrypt_pass_cli

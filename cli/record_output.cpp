@@ -1,0 +1,69 @@
+// SPDX-License-Identifier: MIT
+#include "record_output.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+namespace encrypt_pass_cli {
+
+record_output::record_output(int fd) : fd_(fd), buffer_(new char[kBuffer]) {
+  struct stat st {};
+  regular_file_ = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  struct sigaction action {};
+  if (sigaction(SIGXFSZ, nullptr, &action) == 0 && action.sa_handler == SIG_DFL) {
+    action.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &action, nullptr);
+  }
+}
+
+void record_output::add(std::string_view record) {
+  // A record is far shorter than the buffer; the newline goes with it.
+  while (!record.empty()) {
+    if (filled_ == kBuffer) flush();
+    const std::size_t part = std::min(record.size(), kBuffer - filled_);
+    std::memcpy(buffer_.get() + filled_, record.data(), part);
+    filled_ += part;
+    record.remove_prefix(part);
+  }
+  if (filled_ == kBuffer) flush();
+  buffer_[filled_++] = '\n';
+}
+
+void record_output::flush() {
+  std::size_t done = 0;
+  while (done < filled_) {
+    const ssize_t wrote = write(fd_, buffer_.get() + done, filled_ - done);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) {
+      const int write_errno = wrote < 0 ? errno : EIO;
+      if (regular_file_ && partial_ > 0) {
+        // Written bytes advance the offset by as many, O_APPEND or not.
+        const off_t end = lseek(fd_, 0, SEEK_CUR);
+        if (end >= static_cast<off_t>(partial_) &&
+            ftruncate(fd_, end - static_cast<off_t>(partial_)) == 0) {
+          lseek(fd_, end - static_cast<off_t>(partial_), SEEK_SET);
+        }
+      }
+      filled_ = 0;
+      throw output_failure{std::strerror(write_errno), written_};
+    }
+    const char *from = buffer_.get() + done;
+    for (ssize_t i = 0; i < wrote; ++i) {
+      if (from[i] == '\n') {
+        ++written_;
+        partial_ = 0;
+      } else {
+        ++partial_;
+      }
+    }
+    done += static_cast<std::size_t>(wrote);
+  }
+  filled_ = 0;
+}
+
+}  // namespace encrypt_pass_cli

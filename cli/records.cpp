@@ -1,0 +1,66 @@
+// SPDX-License-Identifier: MIT
+#include "records.h"
+
+#include <cerrno>
+#include <new>
+#include <utility>
+
+namespace encrypt_pass_cli {
+
+const char kTooLong[] = "the password is longer than 65536 bytes";
+static_assert(kMaxPassword == 65536, "kTooLong names it");
+
+std::string openssl_reasons(const encrypt_pass::error &e, const std::string &fallback) {
+  std::string text;
+  for (const std::string &line : e.openssl_errors()) {
+    std::size_t at = 0;
+    for (int colons = 0; at < line.size() && colons < 4; ++at) {
+      if (line[at] == ':') ++colons;
+    }
+    const std::string reason = at < line.size() ? line.substr(at) : line;
+    if (text.find(reason) != std::string::npos) continue;
+    text += (text.empty() ? "" : "; ") + reason;
+  }
+  return text.empty() ? fallback : text;
+}
+
+std::string record_maker::length_problem(std::size_t length) const {
+  using encrypt_pass::padding_mode;
+  const std::string key = "a " + std::to_string(bits_) + "-bit key";
+  const std::string is = "the password is " + std::to_string(length) + " bytes: ";
+  if (padding_ == padding_mode::none) {
+    if (length == modulus_bytes_) return "";
+    return is + "with --padding none, " + key + " takes exactly " +
+           std::to_string(modulus_bytes_);
+  }
+  // PKCS #1 v1.5 takes 11 bytes of the block, OAEP with SHA-1 twice the
+  // hash and 2 (RFC 8017, 7.2.1 and 7.1.1).
+  const std::size_t overhead = padding_ == padding_mode::oaep ? 42 : 11;
+  const std::size_t most = modulus_bytes_ > overhead ? modulus_bytes_ - overhead : 0;
+  if (length <= most) return "";
+  return is + key + " takes at most " + std::to_string(most) + " under --padding " +
+         (padding_ == padding_mode::oaep ? "oaep" : "pkcs1");
+}
+
+std::string record_maker::make(std::string_view password, std::string &reason) const {
+  if (password.find('\0') != std::string_view::npos) {
+    reason = "the password holds a NUL byte";
+    return {};
+  }
+  reason = length_problem(password.size());
+  if (!reason.empty()) return {};
+  try {
+    // A failed allocation anywhere in the call leaves ENOMEM, whatever
+    // OpenSSL then reports (a decoding error, say).
+    errno = 0;
+    return encrypt_pass::generate_epwd(password, key_, kvnopub_);
+  } catch (const encrypt_pass::error &e) {
+    reason = errno == ENOMEM ? std::string("out of memory")
+                             : "no record: " + openssl_reasons(e, "the library made none");
+  } catch (const std::bad_alloc &) {
+    reason = "out of memory";
+  }
+  return {};
+}
+
+}  // namespace encrypt_pass_cli
