@@ -166,14 +166,17 @@ void make_records(batch &b, const record_maker &maker) {
   }
 }
 
-// Where the process's address space is limited (ulimit -v), the threads
-// share malloc's arenas with the one thread of --jobs 1: each arena of its
-// own reserves 64 MiB, which is what runs out first. Unlimited, each thread
-// keeps its own, which is faster.
+// Where the process's address space is limited (ulimit -v), every thread
+// allocates from the main thread's arena: an arena of a thread's own
+// reserves 64 MiB of address space, and where that reservation fails glibc
+// tries it again at each allocation and maps each one apart, which runs the
+// space out over a run. So --jobs 8 needs what --jobs 1 needs and the
+// threads' stacks. Unlimited, each thread keeps an arena of its own, which
+// is twice as fast on 8 threads.
 void fit_address_space() {
   struct rlimit limit {};
   if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-    mallopt(M_ARENA_MAX, 2);  // the main thread's and one for the threads
+    mallopt(M_ARENA_MAX, 1);
   }
 }
 
