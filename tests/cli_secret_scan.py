@@ -6,7 +6,8 @@ password's second half (malloc writes its own pointers over the start of a
 chunk it takes back). A control run stops at its first generate_epwd call
 for a password instead and must find them, so that a scan that sees nothing
 cannot pass. Once for one password from a pipe, once for --lines on four
-threads.
+threads. The dumps hold every page, those that the command leaves out of
+core files too.
 
 The command makes itself undumpable, so that only CAP_SYS_PTRACE reads its
 memory. As root, gdb reads it as it is. As any other user, this first
@@ -49,8 +50,9 @@ def copies(args, stdin, needle, stop, preload=None):
         with open(given, "wb") as f:
             f.write(stdin)
         stop_at = {
-            # The first call checks the key, before any password is read.
-            "a call": ["break -qualified generate_epwd", "ignore 1 1"],
+            # The first call is a password's: the key is checked by
+            # public_encrypt, before any password is read.
+            "a call": ["break -qualified generate_epwd"],
             # Its first write: the records, made from every password of the
             # input, whose buffers are still there.
             "its output": ["catch syscall write"],
@@ -61,7 +63,10 @@ def copies(args, stdin, needle, stop, preload=None):
             stop_at = ["-ex", "set environment LD_PRELOAD=" + preload] + stop_at
         command = [
             "gdb", "-nx", "-batch", "-ex", "set pagination off", "-ex", "set confirm off",
-            "-ex", "set breakpoint pending on"] + stop_at + [
+            "-ex", "set breakpoint pending on",
+            # The passwords' pages are left out of core dumps (MADV_DONTDUMP):
+            # the scan reads them all the same.
+            "-ex", "set dump-excluded-mappings on"] + stop_at + [
             "-ex", "run %s < %s > %s" % (" ".join(map(shlex.quote, args)), shlex.quote(given),
                                     shlex.quote(os.path.join(work, "out"))),
             "-ex", "gcore " + core, "-ex", "kill", tool]

@@ -15,6 +15,7 @@ import gzip
 import json
 import os
 import re
+import resource
 import select
 import shlex
 import shutil
@@ -48,12 +49,27 @@ def openssl(*args, **kwargs):
     subprocess.run(["openssl"] + list(args), check=True, capture_output=True, **kwargs)
 
 
+def refuse_constant(name):
+    raise ValueError("not JSON: " + name)
+
+
+def strict_json(line):
+    """|line| (text or bytes) as a strict JSON parser reads it: UTF-8 with no
+    byte-order mark, no NaN or Infinity, no lone surrogate in a string."""
+    if isinstance(line, bytes):
+        line = line.decode("utf-8")  # strict: json.loads of bytes would skip a BOM
+    value = json.loads(line, parse_constant=refuse_constant)
+    json.dumps(value, ensure_ascii=False).encode("utf-8")  # a lone surrogate fails here
+    return value
+
+
 def decrypt(line, mode="pkcs1", private=PRIVATE):
     """The password in one record line, and its kvnopub."""
-    record = json.loads(line)
+    record = strict_json(line)
     assert list(record) == MEMBERS, record
     cipher = base64.b64decode(record["enc_base64"], validate=True)
-    assert record["cipher_size"] == len(cipher) == private.key_size // 8, record
+    size = (private.key_size + 7) // 8
+    assert record["cipher_size"] == len(cipher) == size, record
     assert record["base64_size"] == len(record["enc_base64"]), record
     if mode == "pkcs1":
         plain = private.decrypt(cipher, padding.PKCS1v15())
@@ -63,7 +79,7 @@ def decrypt(line, mode="pkcs1", private=PRIVATE):
     else:
         numbers = private.private_numbers()
         m = pow(int.from_bytes(cipher, "big"), numbers.d, numbers.public_numbers.n)
-        plain = m.to_bytes(256, "big")
+        plain = m.to_bytes(size, "big")
     return plain, record["kvnopub"]
 
 
@@ -103,7 +119,7 @@ class OnePassword(unittest.TestCase):
                 self.assertEqual(decrypt(result.stdout), (password, "v7"))
         # The independent CLI agrees.
         result = run(["--key", KEY, "--kvnopub", "1"], b"by openssl\n")
-        cipher = base64.b64decode(json.loads(result.stdout)["enc_base64"])
+        cipher = base64.b64decode(strict_json(result.stdout)["enc_base64"])
         self.assertEqual(openssl_cli.decrypt(cipher), b"by openssl")
 
     def test_every_kvnopub_that_is_one_json_number_or_string(self):
@@ -119,6 +135,28 @@ class OnePassword(unittest.TestCase):
                 lines = result.stdout.decode().splitlines()
                 self.assertEqual([decrypt(line) for line in lines],
                                  [(b"a", json.loads(kvnopub)), (b"b", json.loads(kvnopub))])
+
+    def test_kvnopub_taken_only_as_one_value_from_its_first_byte_to_its_last(self):
+        # Generated: each value alone, and with each thing around it that a
+        # JSON parser forgives or a shell or an editor adds. Taken exactly
+        # when nothing is around it, and then a strict parser reads the
+        # record with the value as it was given.
+        values = ["7", "-0", "2.5e-3", '"v7"', '""', '"\\u00e9t\u00e9"']
+        around = ["\ufeff", " ", "\t", "\r", "\n", "\x0c", "/**/", "//", "\u00a0", "\u2028", ",",
+                  "x"]
+        cases = [(value, "", "") for value in values]
+        cases += [(value, text, "") for value in values for text in around]
+        cases += [(value, "", text) for value in values for text in around]
+        for value, before, after in cases:
+            kvnopub = before + value + after
+            with self.subTest(kvnopub=kvnopub):
+                result = run(["--key", KEY, "--kvnopub", kvnopub], b"pw")
+                if before or after:
+                    self.assertEqual((result.returncode, result.stdout), (2, b""))
+                else:
+                    self.assertEqual((result.returncode, result.stderr), (0, b""))
+                    self.assertEqual(decrypt(result.stdout), (b"pw", json.loads(value)))
+                    self.assertTrue(result.stdout.endswith((":" + value + "}\n").encode()))
 
     def test_help_and_version(self):
         result = run(["--help"])
@@ -145,24 +183,49 @@ class OnePassword(unittest.TestCase):
                                  b"encrypt-pass: standard output: No space left on device\n")
 
 
-class Terminal(unittest.TestCase):
-    """The password typed at a pseudo-terminal that is the tool's controlling
-    terminal and standard input; the record to a pipe."""
+# The terminals a password is typed at: the command's controlling terminal;
+# a terminal in a session with none (setsid -w encrypt-pass < /dev/tty); a
+# terminal other than the controlling one.
+TERMINALS = ["controlling", "no controlling terminal", "another terminal"]
 
-    def start(self):
+# Signals whose default action ends the process, sent at the prompt: the
+# ones a user meets (timeout -s ALRM, a closed pipe, kill -USR1), one that
+# dumps core, a fault sent as a signal, and a real-time one.
+ENDING_SIGNALS = [signal.SIGALRM, signal.SIGUSR1, signal.SIGPIPE, signal.SIGUSR2, signal.SIGHUP,
+                  signal.SIGTERM, signal.SIGXFSZ, signal.SIGVTALRM, signal.SIGABRT,
+                  signal.SIGSEGV, signal.SIGRTMIN + 2]
+
+
+class Terminal(unittest.TestCase):
+    """The password typed at a pseudo-terminal on the tool's standard input,
+    with the record to a pipe: the terminal is its controlling terminal, or
+    not (TERMINALS)."""
+
+    def start(self, kind="controlling", args=(), preexec=None):
         master, slave = os.openpty()
+        self.addCleanup(os.close, master)
+        self.addCleanup(os.close, slave)
+        other = None
+        if kind == "another terminal":
+            other_master, other = os.openpty()
+            self.addCleanup(os.close, other_master)
+            self.addCleanup(os.close, other)
 
         def take_terminal():
             os.setsid()
-            fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+            if kind == "controlling":
+                fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+            elif kind == "another terminal":
+                fcntl.ioctl(other, termios.TIOCSCTTY, 0)
+            if preexec:
+                preexec()
 
-        proc = subprocess.Popen(openssl_cli.EMULATOR + [TOOL, "--key", KEY, "--kvnopub", "3"],
-                                stdin=slave, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                preexec_fn=take_terminal)
-        self.addCleanup(os.close, master)
-        self.addCleanup(os.close, slave)
+        proc = subprocess.Popen(openssl_cli.EMULATOR + [TOOL, "--key", KEY, "--kvnopub", "3"]
+                                + list(args), stdin=slave, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, preexec_fn=take_terminal)
         self.addCleanup(proc.kill)
         shown = self.read_until(master, b"Password: ")
+        # On the terminal that is read, whichever it is.
         self.assertEqual(shown, b"Password: ")
         # Echo goes off before the prompt is written.
         self.assertFalse(termios.tcgetattr(slave)[3] & termios.ECHO)
@@ -179,15 +242,24 @@ class Terminal(unittest.TestCase):
                     break
         return shown
 
-    def test_typed_with_echo_off(self):
-        master, slave, proc = self.start()
-        os.write(master, "tÿped secret\n".encode())
-        out, err = proc.communicate(timeout=60)
-        self.assertEqual((proc.returncode, err), (0, b""))
-        self.assertEqual(decrypt(out), ("tÿped secret".encode(), 3))
-        shown = self.read_until(master, b"\n", seconds=1)
-        self.assertNotIn(b"secret", shown)
+    def assert_restored(self, master, slave):
+        """Echo on, and nothing that was typed left for the next reader."""
         self.assertTrue(termios.tcgetattr(slave)[3] & termios.ECHO, "echo not restored")
+        os.write(master, b"next\n")
+        self.assertTrue(select.select([slave], [], [], 60)[0])
+        self.assertEqual(os.read(slave, 4096), b"next\n", "what was typed is still queued")
+
+    def test_typed_with_echo_off(self):
+        for kind in TERMINALS:
+            with self.subTest(terminal=kind):
+                master, slave, proc = self.start(kind)
+                os.write(master, "tÿped secret\n".encode())
+                out, err = proc.communicate(timeout=60)
+                self.assertEqual((proc.returncode, err), (0, b""))
+                self.assertEqual(decrypt(out), ("tÿped secret".encode(), 3))
+                shown = self.read_until(master, b"\n", seconds=1)
+                self.assertEqual(shown, b"\r\n")  # the newline that was not echoed
+                self.assert_restored(master, slave)
 
     def test_enter_alone_is_no_password(self):
         master, slave, proc = self.start()
@@ -204,7 +276,72 @@ class Terminal(unittest.TestCase):
         out, err = proc.communicate(timeout=60)
         self.assertEqual(proc.returncode, -signal.SIGINT)
         self.assertEqual(out, b"")
-        self.assertTrue(termios.tcgetattr(slave)[3] & termios.ECHO, "echo not restored")
+        self.assert_restored(master, slave)
+
+    def test_ending_signal_restores_the_terminal_and_ends_the_process(self):
+        for kind in TERMINALS[:2]:
+            for number in ENDING_SIGNALS:
+                with self.subTest(terminal=kind, signal=signal.Signals(number).name
+                                  if number in signal.Signals.__members__.values() else number):
+                    master, slave, proc = self.start(kind)
+                    os.write(master, b"hunter")
+                    time.sleep(0.2)  # in the terminal's queue before the signal
+                    proc.send_signal(number)
+                    out, err = proc.communicate(timeout=60)
+                    self.assertEqual((proc.returncode, out, err), (-number, b"", b""))
+                    self.assert_restored(master, slave)
+
+    def test_password_pages_locked(self):
+        # Locked where the limit allows (root's CAP_IPC_LOCK ignores it);
+        # refused, the command goes on and says nothing.
+        def memlock(size):
+            return lambda: resource.setrlimit(resource.RLIMIT_MEMLOCK, (size, size))
+
+        hard = resource.getrlimit(resource.RLIMIT_MEMLOCK)[1]
+        sizes = [0] + ([1 << 20] if hard == resource.RLIM_INFINITY or hard >= 1 << 20 else [])
+        for size in sizes:
+            with self.subTest(memlock=size):
+                master, slave, proc = self.start(preexec=memlock(size))
+                locked = vm_locked_kib(proc.pid)
+                if size > 0 or os.geteuid() == 0:
+                    self.assertGreaterEqual(locked, 64, "the password's buffer is not locked")
+                os.write(master, b"locked\n")
+                out, err = proc.communicate(timeout=60)
+                self.assertEqual((proc.returncode, err), (0, b""))
+                self.assertEqual(decrypt(out), (b"locked", 3))
+
+    def test_not_the_foreground_job_with_sigttin_ignored(self):
+        # A shell's `trap '' TTIN; encrypt-pass ... &`: the read cannot stop
+        # for its turn. Told so, and nothing is written to the terminal,
+        # which another job (here the parent, still in the foreground) has.
+        master, slave = os.openpty()
+        self.addCleanup(os.close, master)
+        self.addCleanup(os.close, slave)
+
+        def take_terminal():
+            os.setsid()
+            fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+        job = ("import os, signal, subprocess, sys\n"
+               "signal.signal(signal.SIGTTIN, signal.SIG_IGN)\n"
+               "sys.exit(subprocess.call(sys.argv[1:], preexec_fn=lambda: os.setpgid(0, 0)))\n")
+        proc = subprocess.Popen([sys.executable, "-c", job] + openssl_cli.EMULATOR
+                                + [TOOL, "--key", KEY, "--kvnopub", "3"], stdin=slave,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                preexec_fn=take_terminal)
+        self.addCleanup(proc.kill)
+        out, err = proc.communicate(timeout=60)
+        self.assertEqual((proc.returncode, out), (1, b""))
+        self.assertEqual(err.decode(), "encrypt-pass: standard input: the terminal belongs to "
+                         "another job: run encrypt-pass in the foreground (it was started in the "
+                         "background with SIGTTIN ignored, so it cannot wait for its turn)\n")
+        self.assertEqual(self.read_until(master, b"\n", seconds=1), b"")
+        self.assertTrue(termios.tcgetattr(slave)[3] & termios.ECHO)
+
+
+def vm_locked_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmLck:"))
 
 
 class JobControl(unittest.TestCase):
@@ -396,11 +533,13 @@ class Lines(unittest.TestCase):
     def test_first_failing_line_stops_the_run(self):
         good = [b"pw%d" % i for i in range(6000)]
         for at, bad, reason in [
-            (6, b"x" * 300, b"no record: data too large for key size"),
+            (6, b"x" * 300,
+             b"the password is 300 bytes: a 2048-bit key takes at most 245 under --padding pkcs1"),
             (5000, b"a\0b", b"the password holds a NUL byte"),  # past the first chunk's lines
             (3, b"y" * 70000, b"the password is longer than 65536 bytes"),
             (3, b"y" * 65537 + b"\r", b"the password is longer than 65536 bytes"),
-            (4, b"y" * 65536 + b"\r", b"no record: data too large for key size"),
+            (4, b"y" * 65536 + b"\r",
+             b"the password is 65536 bytes: a 2048-bit key takes at most 245 under --padding pkcs1"),
         ]:
             with self.subTest(line=at):
                 lines = good[:at - 1] + [bad] + good[at - 1:]
@@ -412,6 +551,69 @@ class Lines(unittest.TestCase):
                 self.assertEqual(len(out), at - 1)
                 for i in (0, at - 2):
                     self.assertEqual(decrypt(out[i])[0], good[i])
+
+
+class WholeRecords(unittest.TestCase):
+    """Standard output that fails part of the way: a regular file keeps only
+    whole records, and the message says how many."""
+
+    LINES = [b"pw%d" % i for i in range(100)]
+
+    def run_limited(self, args, stdin, out, file_size=None, sigpipe_ignored=False):
+        def limits():
+            if file_size is not None:
+                resource.setrlimit(resource.RLIMIT_FSIZE, (file_size, file_size))
+            if sigpipe_ignored:
+                signal.signal(signal.SIGPIPE, signal.SIG_IGN)
+
+        return subprocess.run(openssl_cli.EMULATOR + [TOOL, "--key", KEY, "--kvnopub", "1"] + args,
+                              input=stdin, stdout=out, stderr=subprocess.PIPE, timeout=300,
+                              preexec_fn=limits)
+
+    def test_a_file_size_limit_cuts_no_record(self):
+        # A record is 409 bytes with its newline: 24 whole ones in 10000.
+        # The file is new, or appended to (O_APPEND) after a line of its own.
+        stdin = b"".join(line + b"\n" for line in self.LINES)
+        for mode, before in [("wb", b""), ("ab", b"kept\n")]:
+            for args, message, records in [
+                (["--lines"], "File too large: 24 records written, none from line 25 on", 24),
+                (["--lines", "--jobs", "1"], "File too large: 24 records written, none from line 25 on",
+                 24),
+                ([], "File too large", 0),
+            ]:
+                with self.subTest(mode=mode, args=args), tempfile.TemporaryDirectory() as work:
+                    path = os.path.join(work, "records")
+                    with open(path, "wb") as f:
+                        f.write(before)
+                    with open(path, mode) as out:
+                        result = self.run_limited(args, stdin if args else b"pw", out,
+                                                  file_size=len(before) + (10000 if args else 300))
+                    self.assertEqual((result.returncode, result.stderr.decode()),
+                                     (1, "encrypt-pass: standard output: %s\n" % message))
+                    with open(path, "rb") as f:
+                        written = f.read()
+                    self.assertTrue(written.startswith(before))
+                    lines = written[len(before):].split(b"\n")
+                    self.assertEqual(lines[-1], b"", "a cut record is left")
+                    self.assertEqual([decrypt(line)[0] for line in lines[:-1]], self.LINES[:records])
+
+    def test_a_pipe_or_device_that_fails_names_the_count(self):
+        stdin = b"".join(line + b"\n" for line in self.LINES)
+        with open("/dev/full", "wb") as full:
+            result = self.run_limited(["--lines"], stdin, full)
+        self.assertEqual((result.returncode, result.stderr.decode()), (1, (
+            "encrypt-pass: standard output: No space left on device: 0 records written, none from "
+            "line 1 on\n")))
+        # A pipe whose reader is gone, SIGPIPE ignored (EPIPE).
+        read_end, write_end = os.pipe()
+        os.close(read_end)
+        try:
+            result = self.run_limited(["--lines"], stdin, write_end, sigpipe_ignored=True)
+        finally:
+            os.close(write_end)
+        self.assertEqual((result.returncode, result.stderr.decode()), (1, (
+            "encrypt-pass: standard output: Broken pipe: 0 records written, none from line 1 "
+            "on\n")))
 
 
 class Errors(unittest.TestCase):
@@ -426,7 +628,19 @@ class Errors(unittest.TestCase):
             (key + ["--kvnopub", "1", "-p"], "invalid option -- 'p'"),
             (key + ["--kvnopub"], "option '--kvnopub' requires an argument"),
             (key + ["--kvnopub", "1", "--lines=2"], "option '--lines=2' takes no argument"),
-            (key + ["--kvnopub", "1", "secret"], "unexpected argument 'secret'"),
+            (key + ["--kvnopub", "1", "secret"], "an argument that is not an option (not shown"),
+            (key + ["--kvnopub", "1", "--", "secret"], "an argument that is not an option (not shown"),
+            (["--key", "", "--kvnopub", "1"], "--key '': the file name is empty"),
+            # Given twice: one of the two would be dropped without a word.
+            (key + ["--kvnopub", "1", "--key", KEY], "--key is given twice"),
+            (key + ["--kvnopub", "1", "--kvnopub", "1"], "--kvnopub is given twice"),
+            (key + ["--kvnopub", "1", "--padding", "oaep", "--padding=oaep"],
+             "--padding is given twice"),
+            (key + ["--kvnopub", "1", "--allow-empty", "--allow-empty"],
+             "--allow-empty is given twice"),
+            (key + ["--kvnopub", "1", "--lines", "--lines"], "--lines is given twice"),
+            (key + ["--kvnopub", "1", "--lines", "--jobs", "2", "--jobs", "2"],
+             "--jobs is given twice"),
             (key + ["--kvnopub", "1", "--jobs", "2"], "--jobs is for --lines"),
             (key + ["--kvnopub", "1", "--lines", "--jobs", "0"], "--jobs takes a whole number"),
             (key + ["--kvnopub", "1", "--lines", "--jobs", "2x"], "--jobs takes a whole number"),
@@ -444,6 +658,7 @@ class Errors(unittest.TestCase):
                 result = run(args, b"pw\n")
                 self.assertEqual(result.returncode, 2)
                 self.assertEqual(result.stdout, b"")
+                self.assertNotIn(b"secret", result.stderr)
                 err = result.stderr.decode().splitlines()
                 self.assertTrue(err[0].startswith("encrypt-pass: " + message), err)
                 self.assertTrue(err[1].startswith(USAGE), err)
@@ -458,6 +673,7 @@ class Errors(unittest.TestCase):
             ('"unterminated', "is not JSON"), ("7\n8", "is not JSON"), ('"a\nb"', "is not JSON"),
             ('7, "kvnopub": 8', "is not JSON"), ("007", "is not JSON"), ("'7'", "is not JSON"),
             (" 7", "has white space around it"), ("7\n", "has white space around it"),
+            ("\ufeff7", "begins with a byte-order mark"), ("7/**/", "is not JSON"),
             ("1e999", "is a number beyond a double's range"),
             ("null", "is JSON null" + other), ("true", "is a JSON boolean" + other),
             ("[7]", "is a JSON array" + other), ('{"v": 7}', "is a JSON object" + other),
@@ -467,7 +683,7 @@ class Errors(unittest.TestCase):
                     result = run(["--key", KEY, "--kvnopub", kvnopub] + more, b"pw\n")
                     self.assertEqual((result.returncode, result.stdout), (2, b""))
                     err = result.stderr.decode().splitlines()
-                    shown = kvnopub.replace("\n", "\\n")
+                    shown = kvnopub.replace("\n", "\\n").replace("\ufeff", "\\xef\\xbb\\xbf")
                     self.assertEqual(err[0],
                                      "encrypt-pass: --kvnopub '%s' %s%s" % (shown, problem, hint))
                     self.assertTrue(err[1].startswith(USAGE), err)
@@ -484,14 +700,21 @@ class Errors(unittest.TestCase):
             (["--key", KEY], b"", empty),
             (["--key", KEY], b"\n", empty),
             (["--key", KEY], b"\r\n", empty),
-            (["--key", KEY], b"x" * 246, "no record: data too large for key size"),
-            (["--key", KEY] + oaep, b"x" * 215, "no record: data too large for key size"),
-            (["--key", KEY, "--padding", "none"], b"short", "no record: data too small for key size"),
+            # The limit of this key and padding, in bytes.
+            (["--key", KEY], b"x" * 246,
+             "the password is 246 bytes: a 2048-bit key takes at most 245 under --padding pkcs1"),
+            (["--key", KEY] + oaep, b"x" * 215,
+             "the password is 215 bytes: a 2048-bit key takes at most 214 under --padding oaep"),
+            (["--key", KEY, "--padding", "none"], b"short",
+             "the password is 5 bytes: with --padding none, a 2048-bit key takes exactly 256"),
+            (["--key", KEY, "--padding", "none"], b"\xff" * 256,
+             "no record: data too large for modulus"),
             (["--key", KEY], b"a\0b", "the password holds a NUL byte"),
             (["--key", KEY], b"y" * 70000, "the password is longer than 65536 bytes"),
             (["--key", KEY], b"y" * 65537 + b"\n", "the password is longer than 65536 bytes"),
             # As long as may be, its line end not counted: the key's limit.
-            (["--key", KEY], b"y" * 65536 + b"\r\n", "no record: data too large for key size"),
+            (["--key", KEY], b"y" * 65536 + b"\r\n",
+             "the password is 65536 bytes: a 2048-bit key takes at most 245 under --padding pkcs1"),
         ]:
             with self.subTest(args=args, stdin=stdin[:10]):
                 result = run(args + ["--kvnopub", "1"], stdin)
@@ -503,6 +726,23 @@ class Errors(unittest.TestCase):
                                  + (".+" if message.endswith(": ") else "") + "\n\\Z")
         # The largest password that fits is taken: the limit above is the key's.
         self.assertEqual(run(["--key", KEY, "--kvnopub", "1"], b"x" * 245).returncode, 0)
+
+    def test_every_message_one_line_whatever_it_quotes(self):
+        # A key path with a newline, an escape sequence, a C1 control (CSI),
+        # bytes that are not UTF-8 and a right-to-left override.
+        for path, shown in [
+            (b"/nonexistent/a\nb", "/nonexistent/a\\nb"),
+            (b"/nonexistent/\x1b[31mred", "/nonexistent/\\x1b[31mred"),
+            (b"/nonexistent/\xc2\x9b31m", "/nonexistent/\\xc2\\x9b31m"),
+            (b"/nonexistent/\xff\xfe", "/nonexistent/\\xff\\xfe"),
+            (b"/nonexistent/\xe2\x80\xaemep.txt", "/nonexistent/\\xe2\\x80\\xaemep.txt"),
+            ("/nonexistent/été".encode(), "/nonexistent/été"),
+        ]:
+            with self.subTest(path=path):
+                result = run(["--key", path, "--kvnopub", "1"], b"pw")
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.stderr.decode(),
+                                 "encrypt-pass: %s: No such file or directory\n" % shown)
 
     def test_version_too_long_for_the_record(self):
         result = run(["--key", KEY, "--kvnopub", '"%s"' % ("v" * 1700)], b"pw")
@@ -535,7 +775,21 @@ class KeyFiles(unittest.TestCase):
         cls.request = os.path.join(cls.work, "request.pem")
         openssl("req", "-new", "-key", cls.private, "-subj", "/CN=encrypt-pass-test", "-out",
                 cls.request)
+        cls.der_private = os.path.join(cls.work, "private.der")
+        openssl("pkey", "-in", cls.private, "-outform", "DER", "-out", cls.der_private)
+        cls.der_cert = os.path.join(cls.work, "cert.der")
+        openssl("x509", "-in", openssl_cli.key_path("rsa2048.cert.pem"), "-outform", "DER", "-out",
+                cls.der_cert)
+        public = openssl_cli.key(KEY)
+        with open(cls.private, "rb") as f:
+            private = f.read()
+        cls.both = os.path.join(cls.work, "private and public.pem")
+        cls.public_first = os.path.join(cls.work, "public, then private.pem")
         files = {
+            os.path.basename(cls.both): private + public,
+            os.path.basename(cls.public_first): public + private,
+            "two.pem": public + openssl_cli.key("rsa1024.pub.pem"),
+            "with-cert.pem": public + openssl_cli.key("rsa2048.cert.pem"),
             "empty.pem": b"", "blank.pem": b" \n\n", "text.pem": b"server key: see the wiki\n",
             "crl.pem": b"-----BEGIN X509 CRL-----\nMAA=\n-----END X509 CRL-----\n",
             "truncated.pem": openssl_cli.key(KEY)[:200],
@@ -553,8 +807,9 @@ class KeyFiles(unittest.TestCase):
         cert, pkcs1 = key("rsa2048.cert.pem"), key("rsa2048.pkcs1.pem")
         encrypted = key("rsa2048.encrypted.pub.pem")
         for path, message, mends in [
-            (self.private, "a private key (keep it on the server); its public key: openssl pkey "
-             "-in '%s' -pubout -out public.pem" % self.private.replace("'", "'\\''"), True),
+            (self.private, "a private key, which must not be on a host (keep it on the server); "
+             "its public key: openssl pkey -in '%s' -pubout -out public.pem"
+             % self.private.replace("'", "'\\''"), True),
             (cert, "a certificate; its public key: openssl x509 -in %s -pubkey -noout -out "
              "public.pem" % cert, True),
             (pkcs1, "an RSA public key in the PKCS#1 form (\"BEGIN RSA PUBLIC KEY\"); convert it: "
@@ -563,6 +818,23 @@ class KeyFiles(unittest.TestCase):
              "-noout -out public.pem" % self.request, True),
             (self.der, "a DER public key, not PEM; convert it: openssl pkey -pubin -inform DER "
              "-in %s -out public.pem" % self.der, True),
+            # Two things in one file: refused, though the library would take
+            # its PUBLIC KEY block.
+            (self.both, '2 PEM blocks ("PRIVATE KEY", "PUBLIC KEY"), a private key among them, '
+             "which must not be on a host (keep it on the server); its public key alone: openssl "
+             "pkey -in '%s' -pubout -out public.pem" % self.both, True),
+            (self.public_first, '2 PEM blocks ("PUBLIC KEY", "PRIVATE KEY"), a private key among '
+             "them, which must not be on a host (keep it on the server); its public key alone: "
+             "openssl pkey -in '%s' -pubout -out public.pem" % self.public_first, True),
+            (mine("two.pem"), '2 PEM blocks ("PUBLIC KEY", "PUBLIC KEY"); give one, the server\'s '
+             "RSA public key", False),
+            (mine("with-cert.pem"), '2 PEM blocks ("PUBLIC KEY", "CERTIFICATE"); give one, the '
+             "server's RSA public key", False),
+            (self.der_private, "a DER private key, which must not be on a host (keep it on the "
+             "server); its public key: openssl pkey -inform DER -in %s -pubout -out public.pem"
+             % self.der_private, True),
+            (self.der_cert, "a DER certificate; its public key: openssl x509 -inform DER -in %s "
+             "-pubkey -noout -out public.pem" % self.der_cert, True),
             # (this one asks for the pass phrase)
             (encrypted, "an encrypted public key; decrypt it: openssl pkey -pubin -in %s -out "
              "public.pem" % encrypted, False),
@@ -597,15 +869,51 @@ class KeyFiles(unittest.TestCase):
             self.assertEqual(decrypt(result.stdout), (b"mended", 2))
 
     def test_a_key_under_2048_bits_is_taken_with_a_warning(self):
-        for bits in [1024, 512]:
+        # Bits as the key has them: the odd sizes are made here.
+        for bits in [2047, 1001]:
+            private = os.path.join(self.work, "rsa%d.pem" % bits)
+            openssl("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:%d" % bits, "-out",
+                    private)
+            openssl("pkey", "-in", private, "-pubout", "-out", private + ".pub")
+        for bits in [2047, 1024, 1001, 512]:
             with self.subTest(bits=bits):
-                public = openssl_cli.key_path("rsa%d.pub.pem" % bits)
-                with open(openssl_cli.key_path("rsa%d.pem" % bits), "rb") as f:
+                made = os.path.join(self.work, "rsa%d.pem" % bits)
+                name = made if bits % 8 else openssl_cli.key_path("rsa%d.pem" % bits)
+                public = made + ".pub" if bits % 8 else openssl_cli.key_path("rsa%d.pub.pem" % bits)
+                with open(name, "rb") as f:
                     private = serialization.load_pem_private_key(f.read(), None)
                 result = run(["--key", public, "--kvnopub", "1"], b"pw")
                 self.assertEqual((result.returncode, result.stderr.decode()),
                                  (0, weak_key_warning(public, bits)))
                 self.assertEqual(decrypt(result.stdout, private=private), (b"pw", 1))
+                # Its limit under PKCS #1 v1.5, by its bytes.
+                most = (bits + 7) // 8 - 11
+                result = run(["--key", public, "--kvnopub", "1"], b"x" * (most + 1))
+                self.assertEqual(result.stderr.decode().splitlines()[1], (
+                    "encrypt-pass: the password is %d bytes: a %d-bit key takes at most %d under "
+                    "--padding pkcs1" % (most + 1, bits, most)))
+
+    def test_openssl_without_random_numbers(self):
+        # OpenSSL 3's configuration can name a random generator that is not
+        # there; OpenSSL 1.1.1 has no such setting and makes records.
+        conf = os.path.join(self.work, "no-random.cnf")
+        with open(conf, "w") as f:
+            f.write("openssl_conf = init\n[init]\nrandom = random\n[random]\n"
+                    "random = NO-SUCH-GENERATOR\n")
+        result = run(["--key", KEY, "--kvnopub", "1"], b"pw", env=dict(os.environ, OPENSSL_CONF=conf))
+        if run(["--version"]).stdout.decode().splitlines()[1].startswith("OpenSSL 1."):
+            self.assertEqual((result.returncode, result.stderr), (0, b""))
+            self.assertEqual(decrypt(result.stdout), (b"pw", 1))
+        else:
+            self.assertEqual((result.returncode, result.stdout), (1, b""))
+            self.assertTrue(result.stderr.decode().startswith(
+                "encrypt-pass: OpenSSL has no random numbers for the padding (OPENSSL_CONF=%s): "
+                % conf), result.stderr)
+            # --padding none takes no random numbers.
+            result = run(["--key", KEY, "--kvnopub", "1", "--padding", "none"], b"\x01" * 256,
+                         env=dict(os.environ, OPENSSL_CONF=conf))
+            self.assertEqual((result.returncode, result.stderr), (0, b""))
+            self.assertEqual(decrypt(result.stdout, "none")[0], b"\x01" * 256)
 
 
 class Manual(unittest.TestCase):
