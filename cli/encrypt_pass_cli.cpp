@@ -246,8 +246,9 @@ options parse_options(int argc, char **argv) {
   if (optind < argc) {
     // Not shown: it may be the password, which a log of this message would
     // keep.
-    usage_error("an argument that is not an option (not shown, in case it is the password): "
-                "the password is read from standard input, never from the command line");
+    usage_error(
+        "an argument that is not an option (not shown, in case it is the password): "
+        "the password is read from standard input, never from the command line");
   }
   if (!o.has_key) usage_error("--key FILE is required");
   if (!o.has_kvnopub) usage_error("--kvnopub JSON is required");
@@ -264,7 +265,8 @@ options parse_options(int argc, char **argv) {
   return o;
 }
 
-// What OpenSSL's error queue says, its reasons alone, and the queue emptied.
+// ": " and what OpenSSL's error queue says, its reasons alone, or "" where
+// it says nothing; the queue emptied.
 std::string queued_reasons() {
   std::string text;
   for (unsigned long code = ERR_get_error(); code != 0; code = ERR_get_error()) {
@@ -272,7 +274,7 @@ std::string queued_reasons() {
     const std::string one = reason != nullptr ? reason : "error " + std::to_string(code);
     if (text.find(one) == std::string::npos) text += (text.empty() ? "" : "; ") + one;
   }
-  return text;
+  return text.empty() ? text : ": " + text;
 }
 
 // OpenSSL's configuration (OPENSSL_CONF, where it is set), for a message
@@ -308,7 +310,7 @@ record_maker checked_key(const options &o, std::string key) {
     if (bits > 0 && RAND_bytes(&byte, 1) != 1) {
       // The key is one: OpenSSL is what fails, its random source.
       throw failure{"OpenSSL has no random numbers for the padding" + openssl_configuration() +
-                    ": " + queued_reasons()};
+                    queued_reasons()};
     }
     throw failure{cli::refused_key_reason(o.key_file, key, cli::openssl_reasons(e, ""))};
   }
@@ -324,8 +326,7 @@ record_maker checked_key(const options &o, std::string key) {
   // The record: 58 characters, both lengths and both texts.
   const std::size_t base64_size = (modulus_bytes + 2) / 3 * 4;
   const std::size_t length = 58 + std::to_string(base64_size).size() +
-                             std::to_string(modulus_bytes).size() + base64_size +
-                             o.kvnopub.size();
+                             std::to_string(modulus_bytes).size() + base64_size + o.kvnopub.size();
   if (length > 2047) {
     throw failure{"--kvnopub is too long: the record would be " + std::to_string(length) +
                   " characters, and a record is at most 2047"};
@@ -390,7 +391,7 @@ int main(int argc, char **argv) {
   const options o = parse_options(argc, argv);
   try {
     if (OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr) != 1) {
-      throw failure{"OpenSSL cannot start" + openssl_configuration() + ": " + queued_reasons()};
+      throw failure{"OpenSSL cannot start" + openssl_configuration() + queued_reasons()};
     }
     std::string key;
     std::string reason;

@@ -174,7 +174,8 @@ std::string key_file_problem(const std::string &path, const std::string &text) {
 
 int rsa_key_bits(const std::string &text) {
   const pkey_ptr key = any_public_key(text, false);
-  const int bits = key && EVP_PKEY_base_id(key.get()) == EVP_PKEY_RSA ? EVP_PKEY_bits(key.get()) : 0;
+  const int bits =
+      key && EVP_PKEY_base_id(key.get()) == EVP_PKEY_RSA ? EVP_PKEY_bits(key.get()) : 0;
   ERR_clear_error();
   return bits;
 }

@@ -266,8 +266,8 @@ class record_pool {
 };
 
 std::string records_written(std::size_t count) {
-  return std::to_string(count) + (count == 1 ? " record" : " records") + " written, none from line " +
-         std::to_string(count + 1) + " on";
+  return std::to_string(count) + (count == 1 ? " record" : " records") +
+         " written, none from line " + std::to_string(count + 1) + " on";
 }
 
 void write_records(const batch &b, std::size_t count, record_output &out) {

@@ -12,8 +12,8 @@ namespace encrypt_pass_cli {
 
 enum class read_status {
   ok,
-  too_long,  // more than the buffer holds
-  failed,    // a read failed: errno says why
+  too_long,        // more than the buffer holds
+  failed,          // a read failed: errno says why
   not_foreground,  // the terminal is another job's, and the process cannot wait for it
 };
 

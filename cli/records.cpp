@@ -30,8 +30,7 @@ std::string record_maker::length_problem(std::size_t length) const {
   const std::string is = "the password is " + std::to_string(length) + " bytes: ";
   if (padding_ == padding_mode::none) {
     if (length == modulus_bytes_) return "";
-    return is + "with --padding none, " + key + " takes exactly " +
-           std::to_string(modulus_bytes_);
+    return is + "with --padding none, " + key + " takes exactly " + std::to_string(modulus_bytes_);
   }
   // PKCS #1 v1.5 takes 11 bytes of the block, OAEP with SHA-1 twice the
   // hash and 2 (RFC 8017, 7.2.1 and 7.1.1).

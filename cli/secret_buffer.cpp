@@ -22,8 +22,7 @@ std::size_t whole_pages(std::size_t size) {
 
 secret_buffer::secret_buffer(std::size_t capacity)
     : capacity_(capacity), mapped_(whole_pages(capacity)), data_(nullptr) {
-  void *pages =
-      mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void *pages = mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (pages == MAP_FAILED) throw std::bad_alloc();
   data_ = static_cast<char *>(pages);  // zero-filled
   // Either may be refused (RLIMIT_MEMLOCK, an old kernel): then the pages

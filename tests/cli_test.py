@@ -33,6 +33,7 @@ from cryptography.hazmat.primitives.asymmetric import padding
 import openssl_cli
 
 TOOL, MAN_PAGE = sys.argv.pop(1), sys.argv.pop(1)
+SANITIZED = bool(os.environ.get("ENCRYPT_PASS_SANITIZE"))
 KEY = openssl_cli.key_path("rsa2048.pub.pem")
 with open(openssl_cli.key_path("rsa2048.pem"), "rb") as f:
     PRIVATE = serialization.load_pem_private_key(f.read(), None)
@@ -292,19 +293,22 @@ class Terminal(unittest.TestCase):
                     self.assert_restored(master, slave)
 
     def test_password_pages_locked(self):
-        # Locked where the limit allows (root's CAP_IPC_LOCK ignores it);
-        # refused, the command goes on and says nothing.
+        # Locked where the limit allows: 68 KiB for the prompt's buffer. A
+        # sanitizer's runtime makes mlock do nothing. Refused, the command
+        # goes on and says nothing.
         def memlock(size):
             return lambda: resource.setrlimit(resource.RLIMIT_MEMLOCK, (size, size))
 
         hard = resource.getrlimit(resource.RLIMIT_MEMLOCK)[1]
-        sizes = [0] + ([1 << 20] if hard == resource.RLIM_INFINITY or hard >= 1 << 20 else [])
-        for size in sizes:
+        room = 1 << 20 if hard == resource.RLIM_INFINITY else min(hard, 1 << 20)
+        for size in [room, 0]:
             with self.subTest(memlock=size):
                 master, slave, proc = self.start(preexec=memlock(size))
                 locked = vm_locked_kib(proc.pid)
-                if size > 0 or os.geteuid() == 0:
-                    self.assertGreaterEqual(locked, 64, "the password's buffer is not locked")
+                if size >= 68 << 10 and not SANITIZED:
+                    self.assertGreaterEqual(locked, 68, "the password's buffer is not locked")
+                elif SANITIZED:
+                    self.assertEqual(locked, 0)
                 os.write(master, b"locked\n")
                 out, err = proc.communicate(timeout=60)
                 self.assertEqual((proc.returncode, err), (0, b""))
