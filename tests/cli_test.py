@@ -286,7 +286,7 @@ class Terminal(unittest.TestCase):
                                   if number in signal.Signals.__members__.values() else number):
                     master, slave, proc = self.start(kind)
                     os.write(master, b"hunter")
-                    time.sleep(0.2)  # in the terminal's queue before the signal
+                    time.sleep(0.5)  # in the terminal's queue before the signal
                     proc.send_signal(number)
                     out, err = proc.communicate(timeout=60)
                     self.assertEqual((proc.returncode, out, err), (-number, b"", b""))
