@@ -67,7 +67,8 @@ constexpr char kHelp[] =
     "                   record as it is: --kvnopub 7, --kvnopub '\"2024-05\"'\n"
     "  --padding MODE   pkcs1 (the default), oaep (SHA-1), or none (a password\n"
     "                   exactly as long as the key)\n"
-    "  --allow-empty    make a record of an empty password too (it is refused)\n"
+    "  --allow-empty    make a record of an empty password too (without it, one is\n"
+    "                   refused)\n"
     "  --lines          each line of standard input is a password, an empty one too:\n"
     "                   one record a line, in the same order\n"
     "  --jobs N         threads for --lines (default: the CPUs this process may use)\n"
@@ -126,6 +127,15 @@ int available_cpus() {
   return n == 0 ? 1 : static_cast<int>(std::min(n, static_cast<unsigned>(kMaxJobs)));
 }
 
+// |value| between single quotes for a message: its backslashes doubled,
+// so that a control character that the message shows escaped (\n) is told
+// apart from the same two characters given (\\n).
+std::string quoted(const std::string &value) {
+  std::string out = "'";
+  for (const char c : value) out += c == '\\' ? std::string("\\\\") : std::string(1, c);
+  return out + "'";
+}
+
 // The record holds --kvnopub as it is given, so the command takes exactly
 // one JSON number or string, nothing around it: anything else would make a
 // record that no JSON parser reads, two lines for one record, or members of
@@ -133,8 +143,15 @@ int available_cpus() {
 void check_kvnopub(const std::string &value) {
   const std::string problem = encrypt_pass_cli::kvnopub_problem(value);
   if (problem.empty()) return;
-  usage_error("--kvnopub '" + value + "' " + problem +
+  usage_error("--kvnopub " + quoted(value) + " " + problem +
               ": give one JSON number or string: --kvnopub 7, --kvnopub '\"2024-05\"'");
+}
+
+// |given| ("--name=value") as a message shows it: the value left out, since
+// it may be a password (--password=...).
+std::string without_value(const std::string &given) {
+  const std::size_t equals = given.find('=');
+  return equals == std::string::npos ? given : given.substr(0, equals) + "=...";
 }
 
 // The long options that |given| ("--k", "--k=v": "--" and a name)
@@ -198,7 +215,7 @@ options parse_options(int argc, char **argv) {
         } else if (mode == "none") {
           o.padding = padding_mode::none;
         } else {
-          usage_error("--padding is pkcs1, oaep or none, not '" + mode + "'");
+          usage_error("--padding is pkcs1, oaep or none, not " + quoted(mode));
         }
         break;
       }
@@ -215,7 +232,7 @@ options parse_options(int argc, char **argv) {
         if (std::isdigit(static_cast<unsigned char>(optarg[0])) == 0 || errno != 0 ||
             *end != '\0' || n < 1 || n > kMaxJobs) {
           usage_error("--jobs takes a whole number from 1 to " + std::to_string(kMaxJobs) +
-                      ", not '" + optarg + "'");
+                      ", not " + quoted(optarg));
         }
         o.jobs = static_cast<int>(n);
         jobs_given = true;
@@ -230,17 +247,18 @@ options parse_options(int argc, char **argv) {
         usage_error("option '" + given + "' requires an argument");
       default:
         if (optopt >= kKey) {
-          usage_error("option '" + given + "' takes no argument");
+          usage_error("option '" + without_value(given) + "' takes no argument");
         } else if (optopt != 0) {
           usage_error("invalid option -- '" + std::string(1, static_cast<char>(optopt)) + "'");
         }
         if (given.compare(0, 2, "--") == 0) {
           const std::string matches = matching_options(long_options, given);
           if (matches.find(' ') != std::string::npos) {
-            usage_error("option '" + given + "' is ambiguous; possibilities: " + matches);
+            usage_error("option '" + without_value(given) +
+                        "' is ambiguous; possibilities: " + matches);
           }
         }
-        usage_error("unrecognized option '" + given + "'");
+        usage_error("unrecognized option '" + without_value(given) + "'");
     }
   }
   if (optind < argc) {
@@ -285,6 +303,12 @@ std::string openssl_configuration() {
                          : std::string(" (its configuration file: openssl version -d)");
 }
 
+// "a 2047-bit key", "an 8200-bit key".
+std::string a_bits_key(int bits) {
+  const std::string number = std::to_string(bits);
+  return (number[0] == '8' ? "an " : "a ") + number + "-bit key";
+}
+
 // The key's records, or the reason there can be none, before any password is
 // read: a file that is not one public key, a key the library does not take,
 // a version too long for the record.
@@ -315,13 +339,14 @@ record_maker checked_key(const options &o, std::string key) {
     throw failure{cli::refused_key_reason(o.key_file, key, cli::openssl_reasons(e, ""))};
   }
   if (bits < kWeakKeyBits) {
-    cli::print_message("warning: " + o.key_file + ": a " + std::to_string(bits) +
-                       "-bit key, which can be factored: its records are not safe (use " +
+    cli::print_message("warning: " + o.key_file + ": " + a_bits_key(bits) +
+                       ", under 2048 bits, within reach of factoring: others may decrypt its "
+                       "records (use " +
                        std::to_string(kWeakKeyBits) + " bits or more)");
   }
   if (modulus_bytes > 1024) {
-    throw failure{o.key_file + ": a " + std::to_string(bits) +
-                  "-bit key: records take keys of at most 8192 bits"};
+    throw failure{o.key_file + ": " + a_bits_key(bits) +
+                  ": records take keys of at most 8192 bits"};
   }
   // The record: 58 characters, both lengths and both texts.
   const std::size_t base64_size = (modulus_bytes + 2) / 3 * 4;

@@ -57,13 +57,37 @@ using pkey_ptr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 // empty one).
 int no_pass_phrase(char * /*buf*/, int /*size*/, int /*rwflag*/, void * /*u*/) { return -1; }
 
-// |word| as one word for a POSIX shell.
+// |word| as one word for a POSIX shell: as it is, in single quotes, or, where
+// it holds control characters (which a message shows escaped), in $'...',
+// whose escapes the shell reads back (POSIX.1-2024; bash, zsh and ksh read
+// it, Debian 12's dash does not).
 std::string shell_word(const std::string &word) {
   constexpr char kPlain[] =
       "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-./+,:@%=";
   if (!word.empty() && word.find_first_not_of(kPlain) == std::string::npos) return word;
-  std::string quoted = "'";
-  for (const char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  const bool controls = std::any_of(word.begin(), word.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+  });
+  if (!controls) {
+    std::string quoted = "'";
+    for (const char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string quoted = "$'";
+  for (const char c : word) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\'' || c == '\\') {
+      quoted += '\\';
+      quoted += c;
+    } else if (byte < 0x20 || byte == 0x7f) {
+      quoted += "\\x";
+      quoted += kHex[byte >> 4];
+      quoted += kHex[byte & 0xf];
+    } else {
+      quoted += c;
+    }
+  }
   return quoted + "'";
 }
 
@@ -124,6 +148,14 @@ pkey_ptr any_public_key(const std::string &text, bool der) {
   return pkey_ptr(PEM_read_bio_PUBKEY(bio.get(), nullptr, no_pass_phrase, nullptr), EVP_PKEY_free);
 }
 
+// The private key in the PEM |text| where it is not encrypted, else null.
+pkey_ptr unencrypted_private_key(const std::string &text) {
+  const bio_ptr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), BIO_free);
+  if (!bio) return pkey_ptr(nullptr, EVP_PKEY_free);
+  return pkey_ptr(PEM_read_bio_PrivateKey(bio.get(), nullptr, no_pass_phrase, nullptr),
+                  EVP_PKEY_free);
+}
+
 enum class der_kind { unknown, private_key, encrypted_key, certificate, request };
 
 // What a DER file other than a public key holds, by the first of its forms
@@ -166,8 +198,13 @@ std::string key_file_problem(const std::string &path, const std::string &text) {
   const std::string what =
       path + ": " + std::to_string(labels.size()) + " PEM blocks (" + listed + ")";
   if (secret != nullptr) {
+    // The PUBLIC KEY block, where there is one, is the key meant: the
+    // private key may be another key's.
+    const bool has_public = std::find(labels.begin(), labels.end(), "PUBLIC KEY") != labels.end();
     return what + ", a private key among them" + kKeepIt +
-           "; its public key alone: " + public_key_of(*secret, shell_word(path));
+           (has_public ? "; the PUBLIC KEY block alone: openssl pkey -pubin -in " +
+                             shell_word(path) + " -out public.pem"
+                       : "; its public key alone: " + public_key_of(*secret, shell_word(path)));
   }
   return what + "; give one, the server's RSA public key";
 }
@@ -243,8 +280,16 @@ std::string refused_key_reason(const std::string &path, const std::string &text,
              "an RSA public key in the PKCS#1 form (\"BEGIN RSA PUBLIC KEY\"); convert it: " +
              "openssl rsa -RSAPublicKey_in -in " + file + " -pubout -out public.pem";
   } else if (is_private_key(label)) {
-    reason = what + (label == "OPENSSH PRIVATE KEY" ? "an OpenSSH private key" : "a private key") +
-             kKeepIt + "; its public key: " + public_key_of(label, file);
+    const pkey_ptr key = unencrypted_private_key(text);
+    const std::string kind =
+        label == "OPENSSH PRIVATE KEY" ? "an OpenSSH private key" : "a private key";
+    if (key && EVP_PKEY_base_id(key.get()) != EVP_PKEY_RSA) {
+      // Its public key would be refused next: say so now.
+      reason = what + kind + kKeepIt + ", and " + key_kind(key.get()) +
+               "; the record needs the server's RSA encryption key";
+    } else {
+      reason = what + kind + kKeepIt + "; its public key: " + public_key_of(label, file);
+    }
   } else if (ends_with(label, "CERTIFICATE REQUEST")) {
     reason = what + "a certificate request; its public key: openssl req -in " + file +
              " -pubkey -noout -out public.pem";

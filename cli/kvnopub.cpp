@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "kvnopub.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 namespace encrypt_pass_cli {
@@ -36,6 +37,12 @@ std::string kvnopub_problem(const std::string &value) {
     } catch (const nlohmann::json::exception &) {
     }
     return "is not JSON";
+  }
+  if (value.front() == '"' && std::any_of(value.begin(), value.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x20;
+      })) {
+    return "holds a control character inside the string: JSON writes it escaped (\\n for a "
+           "newline)";
   }
   try {
     // Strict: no comments; nothing before or after the one value.

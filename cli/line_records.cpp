@@ -310,7 +310,8 @@ void run(const record_maker &maker, int jobs, record_output &out) {
     const std::size_t made = running.first_failed.load();
     if (made < running.lines.size() || !running.too_long.empty()) {
       write_records(running, made, out);
-      const std::string why = made < running.lines.size() ? running.reason : running.too_long;
+      std::string why = made < running.lines.size() ? running.reason : running.too_long;
+      if (why == "out of memory" && jobs > 1) why += " (fewer --jobs need less)";
       throw failure{"line " + std::to_string(lines_before + made + 1) + ": " + why};
     }
     const bool next_ready = more && (!next.lines.empty() || next.ends || !next.too_long.empty());
@@ -336,7 +337,8 @@ void line_records(const record_maker &maker, int jobs) {
     run(maker, jobs, out);
   } catch (const std::bad_alloc &) {
     // Before the first line: the batches themselves.
-    throw failure{"out of memory: " + records_written(out.written())};
+    throw failure{"out of memory" + std::string(jobs > 1 ? " (fewer --jobs need less)" : "") +
+                  ": " + records_written(out.written())};
   }
 }
 

@@ -26,7 +26,8 @@ std::string openssl_reasons(const encrypt_pass::error &e, const std::string &fal
 
 std::string record_maker::length_problem(std::size_t length) const {
   using encrypt_pass::padding_mode;
-  const std::string key = "a " + std::to_string(bits_) + "-bit key";
+  const std::string number = std::to_string(bits_);
+  const std::string key = (number[0] == '8' ? "an " : "a ") + number + "-bit key";
   const std::string is = "the password is " + std::to_string(length) + " bytes: ";
   if (padding_ == padding_mode::none) {
     if (length == modulus_bytes_) return "";

@@ -27,8 +27,8 @@ with open(openssl_cli.key_path("rsa512.pem"), "rb") as f:
     PRIVATE = serialization.load_pem_private_key(f.read(), None)
 LINES = [b"%d:secret" % i for i in range(20000)]
 STDIN = b"".join(line + b"\n" for line in LINES)
-WARNING = ("encrypt-pass: warning: %s: a 512-bit key, which can be factored: its records are not "
-           "safe (use 2048 bits or more)\n" % KEY)
+WARNING = ("encrypt-pass: warning: %s: a 512-bit key, under 2048 bits, within reach of factoring: "
+           "others may decrypt its records (use 2048 bits or more)\n" % KEY)
 MIB = 1 << 20
 # What --jobs 8 may need beyond --jobs 1: seven more threads' stacks.
 BOUND = 8 * MIB
@@ -80,20 +80,30 @@ class AddressSpace(unittest.TestCase):
                 self.assertEqual(passwords(result.stdout), LINES)
 
     def test_out_of_memory_is_said_after_the_whole_records_before_it(self):
+        # Below what --jobs 8 needs (where it stops is not the same from run
+        # to run: the threads take their memory in their own order), each
+        # run makes every record or stops with the message after the whole
+        # records before it; the lowest ones stop.
         eight = smallest_limit(8)
-        for limit in [eight - MIB // 4, eight - 2 * MIB]:
+        stopped = 0
+        for limit in [eight - MIB // 4 - step * MIB for step in range(6)]:
             with self.subTest(limit_kib=limit >> 10):
                 result = run(limit, 8)
+                if result.returncode == 0:
+                    self.assertEqual(passwords(result.stdout), LINES)
+                    continue
+                stopped += 1
                 self.assertEqual(result.returncode, 1)
                 message = result.stderr.decode()
                 self.assertTrue(message.startswith(WARNING), message)
-                found = re.fullmatch(r"encrypt-pass: (?:line (\d+): out of memory|out of memory: "
-                                     r"(\d+) records? written, none from line \d+ on)\n",
-                                     message[len(WARNING):])
+                hint = re.escape(" (fewer --jobs need less)")
+                found = re.fullmatch(r"encrypt-pass: (?:line (\d+): out of memory%s|out of memory%s: "
+                                     r"(\d+) records? written, none from line \d+ on)\n"
+                                     % (hint, hint), message[len(WARNING):])
                 self.assertTrue(found, message)
                 line = int(found.group(1)) if found.group(1) else int(found.group(2)) + 1
                 self.assertEqual(passwords(result.stdout), LINES[:line - 1])
-
+        self.assertGreater(stopped, 0, "no run below --jobs 8's limit ran out of memory")
 
 if __name__ == "__main__":
     unittest.main()

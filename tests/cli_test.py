@@ -85,8 +85,8 @@ def decrypt(line, mode="pkcs1", private=PRIVATE):
 
 
 def weak_key_warning(key, bits):
-    return ("encrypt-pass: warning: %s: a %d-bit key, which can be factored: its records are not "
-            "safe (use 2048 bits or more)\n" % (key, bits))
+    return ("encrypt-pass: warning: %s: a %d-bit key, under 2048 bits, within reach of factoring: "
+            "others may decrypt its records (use 2048 bits or more)\n" % (key, bits))
 
 
 class OnePassword(unittest.TestCase):
@@ -289,6 +289,9 @@ class Terminal(unittest.TestCase):
                     time.sleep(0.5)  # in the terminal's queue before the signal
                     proc.send_signal(number)
                     out, err = proc.communicate(timeout=60)
+                    # qemu-user says a signal that dumps core ended its guest.
+                    if openssl_cli.EMULATOR and err.startswith(b"qemu: uncaught target signal"):
+                        err = b""
                     self.assertEqual((proc.returncode, out, err), (-number, b"", b""))
                     self.assert_restored(master, slave)
 
@@ -631,7 +634,12 @@ class Errors(unittest.TestCase):
             (key + ["--kvnopub", "1", "--bogus"], "unrecognized option '--bogus'"),
             (key + ["--kvnopub", "1", "-p"], "invalid option -- 'p'"),
             (key + ["--kvnopub"], "option '--kvnopub' requires an argument"),
-            (key + ["--kvnopub", "1", "--lines=2"], "option '--lines=2' takes no argument"),
+            (key + ["--kvnopub", "1", "--lines=2"], "option '--lines=...' takes no argument"),
+            # An option's value is never shown where it may be a password.
+            (key + ["--kvnopub", "1", "--password=secret"],
+             "unrecognized option '--password=...'"),
+            (key + ["--kvnopub", "1", "--allow-empty=secret"],
+             "option '--allow-empty=...' takes no argument"),
             (key + ["--kvnopub", "1", "secret"], "an argument that is not an option (not shown"),
             (key + ["--kvnopub", "1", "--", "secret"], "an argument that is not an option (not shown"),
             (["--key", "", "--kvnopub", "1"], "--key '': the file name is empty"),
@@ -674,7 +682,11 @@ class Errors(unittest.TestCase):
         other = ", not a number or a string"
         for kvnopub, problem in [
             ("abc", "is not JSON"), ("", "is empty"), ("7,8", "is not JSON"),
-            ('"unterminated', "is not JSON"), ("7\n8", "is not JSON"), ('"a\nb"', "is not JSON"),
+            ('"unterminated', "is not JSON"), ("7\n8", "is not JSON"),
+            ('"a\nb"', "holds a control character inside the string: JSON writes it escaped (\\n "
+             "for a newline)"),
+            # Shown with its backslash doubled: not the raw control above.
+            ('"a\\q"', "is not JSON"),
             ('7, "kvnopub": 8', "is not JSON"), ("007", "is not JSON"), ("'7'", "is not JSON"),
             (" 7", "has white space around it"), ("7\n", "has white space around it"),
             ("\ufeff7", "begins with a byte-order mark"), ("7/**/", "is not JSON"),
@@ -687,7 +699,8 @@ class Errors(unittest.TestCase):
                     result = run(["--key", KEY, "--kvnopub", kvnopub] + more, b"pw\n")
                     self.assertEqual((result.returncode, result.stdout), (2, b""))
                     err = result.stderr.decode().splitlines()
-                    shown = kvnopub.replace("\n", "\\n").replace("\ufeff", "\\xef\\xbb\\xbf")
+                    shown = kvnopub.replace("\\", "\\\\").replace("\n", "\\n").replace(
+                        "\ufeff", "\\xef\\xbb\\xbf")
                     self.assertEqual(err[0],
                                      "encrypt-pass: --kvnopub '%s' %s%s" % (shown, problem, hint))
                     self.assertTrue(err[1].startswith(USAGE), err)
@@ -787,6 +800,10 @@ class KeyFiles(unittest.TestCase):
         public = openssl_cli.key(KEY)
         with open(cls.private, "rb") as f:
             private = f.read()
+        cls.newline = os.path.join(cls.work, "line\nbreak.pem")
+        shutil.copy(cls.private, cls.newline)
+        openssl("genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out",
+                os.path.join(cls.work, "ec-private.pem"))
         cls.both = os.path.join(cls.work, "private and public.pem")
         cls.public_first = os.path.join(cls.work, "public, then private.pem")
         files = {
@@ -824,12 +841,16 @@ class KeyFiles(unittest.TestCase):
              "-in %s -out public.pem" % self.der, True),
             # Two things in one file: refused, though the library would take
             # its PUBLIC KEY block.
+            # The mend keeps the PUBLIC KEY block (the private key may be
+            # another key's).
             (self.both, '2 PEM blocks ("PRIVATE KEY", "PUBLIC KEY"), a private key among them, '
-             "which must not be on a host (keep it on the server); its public key alone: openssl "
-             "pkey -in '%s' -pubout -out public.pem" % self.both, True),
+             "which must not be on a host (keep it on the server); the PUBLIC KEY block alone: "
+             "openssl pkey -pubin -in '%s' -out public.pem" % self.both, True),
             (self.public_first, '2 PEM blocks ("PUBLIC KEY", "PRIVATE KEY"), a private key among '
-             "them, which must not be on a host (keep it on the server); its public key alone: "
-             "openssl pkey -in '%s' -pubout -out public.pem" % self.public_first, True),
+             "them, which must not be on a host (keep it on the server); the PUBLIC KEY block "
+             "alone: openssl pkey -pubin -in '%s' -out public.pem" % self.public_first, True),
+            (mine("ec-private.pem"), "a private key, which must not be on a host (keep it on the "
+             "server), and an EC key" + not_rsa, False),
             (mine("two.pem"), '2 PEM blocks ("PUBLIC KEY", "PUBLIC KEY"); give one, the server\'s '
              "RSA public key", False),
             (mine("with-cert.pem"), '2 PEM blocks ("PUBLIC KEY", "CERTIFICATE"); give one, the '
@@ -863,11 +884,22 @@ class KeyFiles(unittest.TestCase):
                     self.assertEqual(err, "encrypt-pass: %s: %s\n" % (path, message))
                 if mends:
                     self.assert_mended(message.rsplit(": ", 1)[1])
+        # A name with a control character: shown escaped, and the mend in
+        # $'...', which bash reads back.
+        result = run(["--key", self.newline, "--kvnopub", "1"], b"pw")
+        shown = self.newline.replace("\n", "\\n")
+        quoted = "$'" + self.newline.replace("'", "\\'").replace("\n", "\\x0a") + "'"
+        self.assertEqual(result.stderr.decode(), (
+            "encrypt-pass: %s: a private key, which must not be on a host (keep it on the server); "
+            "its public key: openssl pkey -in %s -pubout -out public.pem\n" % (shown, quoted)))
+        self.assert_mended(result.stderr.decode().rsplit(": ", 1)[1].strip(), shell="bash")
 
-    def assert_mended(self, command):
-        """|command|, run as a shell would, makes a public key that is taken."""
+    def assert_mended(self, command, shell=None):
+        """|command|, run as a shell would (|shell| itself, where given), makes
+        a public key that is taken."""
         with tempfile.TemporaryDirectory() as folder:
-            subprocess.run(shlex.split(command), cwd=folder, check=True, capture_output=True)
+            subprocess.run([shell, "-c", command] if shell else shlex.split(command), cwd=folder,
+                           check=True, capture_output=True)
             result = run(["--key", os.path.join(folder, "public.pem"), "--kvnopub", "2"], b"mended")
             self.assertEqual((result.returncode, result.stderr), (0, b""))
             self.assertEqual(decrypt(result.stdout), (b"mended", 2))

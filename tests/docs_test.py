@@ -228,6 +228,9 @@ class Docs(unittest.TestCase):
                          [pkcs1_overhead, oaep_overhead])
         self.assertEqual(re.findall(r"Keys of up to (\d+) bits", command_page),
                          re.findall(self.NUMBERS["the largest key of a record"], header))
+        self.assertEqual(re.findall(r"the version is at most (\d+)\s+characters with a 2048-bit key and "
+                                    r"(\d+)\s+with an 8192-bit key", command_page),
+                         [(str(longest_record - length_2048), str(longest_record - length_8192))])
         fixed, = stated["a record's fixed characters"]
         self.assertEqual(length_2048, fixed + len("344") + len("256") + 344)
         self.assertEqual(stated["the ciphertext of the largest key"], [2048, 16384])
