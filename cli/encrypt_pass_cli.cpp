@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "key_file.h"
 #include "kvnopub.h"
@@ -42,6 +43,7 @@ using encrypt_pass_cli::kMaxPassword;
 using encrypt_pass_cli::read_status;
 using encrypt_pass_cli::record_maker;
 using encrypt_pass_cli::secret_buffer;
+using encrypt_pass_cli::shown;
 
 constexpr int kMaxJobs = 1024;
 // Smaller RSA keys are within reach of factoring: a warning, not a refusal,
@@ -127,14 +129,8 @@ int available_cpus() {
   return n == 0 ? 1 : static_cast<int>(std::min(n, static_cast<unsigned>(kMaxJobs)));
 }
 
-// |value| between single quotes for a message: its backslashes doubled,
-// so that a control character that the message shows escaped (\n) is told
-// apart from the same two characters given (\\n).
-std::string quoted(const std::string &value) {
-  std::string out = "'";
-  for (const char c : value) out += c == '\\' ? std::string("\\\\") : std::string(1, c);
-  return out + "'";
-}
+// |value| between single quotes for a message, shown.
+std::string quoted(const std::string &value) { return "'" + shown(value) + "'"; }
 
 // The record holds --kvnopub as it is given, so the command takes exactly
 // one JSON number or string, nothing around it: anything else would make a
@@ -151,7 +147,35 @@ void check_kvnopub(const std::string &value) {
 // it may be a password (--password=...).
 std::string without_value(const std::string &given) {
   const std::size_t equals = given.find('=');
-  return equals == std::string::npos ? given : given.substr(0, equals) + "=...";
+  return shown(equals == std::string::npos ? given : given.substr(0, equals) + "=...");
+}
+
+// The edits (insertions, deletions, substitutions) from |a| to |b|.
+std::size_t edit_distance(const std::string &a, const std::string &b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// "; did you mean '--padding'?" where |given| is a misspelling of an
+// option (two edits at most), else "": the only way a message names an
+// unknown option, which may be a password typed as one (--hunter2).
+std::string suggestion(const struct option *options, const std::string &given) {
+  const std::string name = given.substr(2, given.find('=') - 2);
+  for (const struct option *o = options; o->name != nullptr; ++o) {
+    if (edit_distance(name, o->name) <= 2)
+      return std::string("; did you mean '--") + o->name + "'?";
+  }
+  return "";
 }
 
 // The long options that |given| ("--k", "--k=v": "--" and a name)
@@ -182,6 +206,8 @@ options parse_options(int argc, char **argv) {
   };
   options o;
   bool jobs_given = false;
+  bool help = false;
+  bool version = false;
   bool seen[kVersion - kKey + 1] = {};
   opterr = 0;  // its messages are ours, below
   for (;;) {
@@ -239,17 +265,20 @@ options parse_options(int argc, char **argv) {
         break;
       }
       case kHelpOption:
-        print_and_exit(std::string(kUsage) + kHelp);
+        help = true;
+        break;
       case kVersion:
-        print_and_exit(std::string("encrypt-pass ") + ENCRYPT_PASS_VERSION_STRING + "\n" +
-                       OpenSSL_version(OPENSSL_VERSION) + "\n");
+        version = true;
+        break;
       case ':':
-        usage_error("option '" + given + "' requires an argument");
+        usage_error("option '" + shown(given) + "' requires an argument");
       default:
         if (optopt >= kKey) {
           usage_error("option '" + without_value(given) + "' takes no argument");
-        } else if (optopt != 0) {
-          usage_error("invalid option -- '" + std::string(1, static_cast<char>(optopt)) + "'");
+        } else if (optopt != 0 || given.compare(0, 2, "--") != 0) {
+          usage_error(
+              "a short option (not shown, in case it is the password): the options are long "
+              "ones, such as --key");
         }
         if (given.compare(0, 2, "--") == 0) {
           const std::string matches = matching_options(long_options, given);
@@ -258,7 +287,8 @@ options parse_options(int argc, char **argv) {
                         "' is ambiguous; possibilities: " + matches);
           }
         }
-        usage_error("unrecognized option '" + without_value(given) + "'");
+        usage_error("an unrecognized option (not shown, in case it is the password)" +
+                    suggestion(long_options, given));
     }
   }
   if (optind < argc) {
@@ -267,6 +297,14 @@ options parse_options(int argc, char **argv) {
     usage_error(
         "an argument that is not an option (not shown, in case it is the password): "
         "the password is read from standard input, never from the command line");
+  }
+  // After the checks above: a stray argument or an option given twice is
+  // refused with them too.
+  if (help && version) usage_error("--help and --version: one at a time");
+  if (help) print_and_exit(std::string(kUsage) + kHelp);
+  if (version) {
+    print_and_exit(std::string("encrypt-pass ") + ENCRYPT_PASS_VERSION_STRING + "\n" +
+                   OpenSSL_version(OPENSSL_VERSION) + "\n");
   }
   if (!o.has_key) usage_error("--key FILE is required");
   if (!o.has_kvnopub) usage_error("--kvnopub JSON is required");
@@ -299,7 +337,7 @@ std::string queued_reasons() {
 // about OpenSSL itself.
 std::string openssl_configuration() {
   const char *conf = std::getenv("OPENSSL_CONF");
-  return conf != nullptr ? std::string(" (OPENSSL_CONF=") + conf + ")"
+  return conf != nullptr ? " (OPENSSL_CONF=" + shown(conf) + ")"
                          : std::string(" (its configuration file: openssl version -d)");
 }
 
@@ -314,12 +352,13 @@ std::string a_bits_key(int bits) {
 // a version too long for the record.
 record_maker checked_key(const options &o, std::string key) {
   namespace cli = encrypt_pass_cli;
+  // First what the file holds: a private key, DER among its PEM text too.
+  std::string problem = cli::key_file_problem(o.key_file, key);
+  if (!problem.empty()) throw failure{problem};
   // The library reads a C string: a NUL byte would end the key early.
   if (key.find('\0') != std::string::npos) {
     throw failure{cli::refused_key_reason(o.key_file, key, "")};
   }
-  std::string problem = cli::key_file_problem(o.key_file, key);
-  if (!problem.empty()) throw failure{problem};
   const int bits = cli::rsa_key_bits(key);
   encrypt_pass::set_padding(o.padding);
   std::size_t modulus_bytes = 0;
@@ -339,13 +378,13 @@ record_maker checked_key(const options &o, std::string key) {
     throw failure{cli::refused_key_reason(o.key_file, key, cli::openssl_reasons(e, ""))};
   }
   if (bits < kWeakKeyBits) {
-    cli::print_message("warning: " + o.key_file + ": " + a_bits_key(bits) +
+    cli::print_message("warning: " + shown(o.key_file) + ": " + a_bits_key(bits) +
                        ", under 2048 bits, within reach of factoring: others may decrypt its "
                        "records (use " +
                        std::to_string(kWeakKeyBits) + " bits or more)");
   }
   if (modulus_bytes > 1024) {
-    throw failure{o.key_file + ": " + a_bits_key(bits) +
+    throw failure{shown(o.key_file) + ": " + a_bits_key(bits) +
                   ": records take keys of at most 8192 bits"};
   }
   // The record: 58 characters, both lengths and both texts.
@@ -354,7 +393,7 @@ record_maker checked_key(const options &o, std::string key) {
                              std::to_string(modulus_bytes).size() + base64_size + o.kvnopub.size();
   if (length > 2047) {
     throw failure{"--kvnopub is too long: the record would be " + std::to_string(length) +
-                  " characters, and a record is at most 2047"};
+                  " bytes, and a record is at most 2047"};
   }
   return record_maker(std::move(key), o.kvnopub, o.padding, modulus_bytes, bits);
 }
@@ -381,12 +420,15 @@ void one_record(const options &o, const record_maker &maker) {
         "foreground (it was started in the background with SIGTTIN ignored, so it cannot wait "
         "for its turn)"};
   }
+  if (status == read_status::hung_up) {
+    throw failure{"standard input: the terminal hung up before the password was entered"};
+  }
   if (status == read_status::failed) {
     throw failure{std::string("standard input: ") + std::strerror(errno)};
   }
   if (status == read_status::ok) length = without_line_end(password.data(), length);
   if (status == read_status::too_long || length > kMaxPassword) {
-    throw failure{encrypt_pass_cli::kTooLong};
+    throw failure{maker.too_long()};
   }
   if (length == 0 && !o.allow_empty) {
     throw failure{"the password is empty (--allow-empty makes a record of it)"};

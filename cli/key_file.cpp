@@ -17,13 +17,15 @@
 #include <memory>
 #include <vector>
 
+#include "messages.h"
+
 namespace encrypt_pass_cli {
 
 bool read_key_file(const std::string &path, std::string &text, std::string &reason) {
   text.clear();
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
-    reason = path + ": " + std::strerror(errno);
+    reason = shown(path) + ": " + std::strerror(errno);
     return false;
   }
   char chunk[16384];
@@ -31,7 +33,7 @@ bool read_key_file(const std::string &path, std::string &text, std::string &reas
     const ssize_t got = read(fd, chunk, sizeof chunk);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
-      reason = path + ": " + std::strerror(errno);
+      reason = shown(path) + ": " + std::strerror(errno);
       break;
     }
     if (got == 0) {
@@ -40,7 +42,7 @@ bool read_key_file(const std::string &path, std::string &text, std::string &reas
     }
     text.append(chunk, static_cast<std::size_t>(got));
     if (text.size() > kMaxKeyFile) {
-      reason = path + ": larger than 1 MiB, not a public key";
+      reason = shown(path) + ": larger than 1 MiB, not a public key";
       break;
     }
   }
@@ -56,40 +58,6 @@ using pkey_ptr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 // No pass phrase, so that OpenSSL never prompts for one (-1: 0 would be an
 // empty one).
 int no_pass_phrase(char * /*buf*/, int /*size*/, int /*rwflag*/, void * /*u*/) { return -1; }
-
-// |word| as one word for a POSIX shell: as it is, in single quotes, or, where
-// it holds control characters (which a message shows escaped), in $'...',
-// whose escapes the shell reads back (POSIX.1-2024; bash, zsh and ksh read
-// it, Debian 12's dash does not).
-std::string shell_word(const std::string &word) {
-  constexpr char kPlain[] =
-      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-./+,:@%=";
-  if (!word.empty() && word.find_first_not_of(kPlain) == std::string::npos) return word;
-  const bool controls = std::any_of(word.begin(), word.end(), [](char c) {
-    return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
-  });
-  if (!controls) {
-    std::string quoted = "'";
-    for (const char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string quoted = "$'";
-  for (const char c : word) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '\'' || c == '\\') {
-      quoted += '\\';
-      quoted += c;
-    } else if (byte < 0x20 || byte == 0x7f) {
-      quoted += "\\x";
-      quoted += kHex[byte >> 4];
-      quoted += kHex[byte & 0xf];
-    } else {
-      quoted += c;
-    }
-  }
-  return quoted + "'";
-}
 
 // The labels of the "-----BEGIN LABEL-----" lines, in order.
 std::vector<std::string> pem_labels(const std::string &text) {
@@ -184,27 +152,100 @@ der_kind der_contents(const std::string &text) {
   return kind;
 }
 
+// A PEM label as a message quotes it, in double quotes.
+std::string quoted_label(const std::string &label) {
+  std::string out = "\"";
+  for (const char c : shown(label)) out += c == '"' ? std::string("\\\"") : std::string(1, c);
+  return out + "\"";
+}
+
+// Where |text| holds a private key that no label names: the body of a block
+// of another label, bytes after the key of its PUBLIC KEY block, or DER after
+// its PEM text. "" where it holds none. |extra| says whether the PUBLIC KEY
+// block holds anything after its key.
+std::string unnamed_private_key(const std::string &text, bool &extra) {
+  extra = false;
+  std::string where;
+  const bio_ptr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), BIO_free);
+  for (;;) {
+    char *name = nullptr;
+    char *header = nullptr;
+    unsigned char *data = nullptr;
+    long length = 0;
+    if (!bio || PEM_read_bio(bio.get(), &name, &header, &data, &length) != 1) break;
+    const std::string label = name;
+    const std::string body(reinterpret_cast<const char *>(data), static_cast<std::size_t>(length));
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_clear_free(data, static_cast<std::size_t>(length));
+    const bool secret = der_contents(body) == der_kind::private_key ||
+                        der_contents(body) == der_kind::encrypted_key;
+    if (label == "PUBLIC KEY" && !secret) {
+      const auto *start = reinterpret_cast<const unsigned char *>(body.data());
+      const unsigned char *end = start;
+      const pkey_ptr key(d2i_PUBKEY(nullptr, &end, length), EVP_PKEY_free);
+      if (key && end < start + length) {
+        extra = true;
+        const std::string rest = body.substr(static_cast<std::size_t>(end - start));
+        const der_kind kind = der_contents(rest);
+        if (where.empty() && (kind == der_kind::private_key || kind == der_kind::encrypted_key)) {
+          where = "after the public key in its PUBLIC KEY block";
+        }
+      }
+    } else if (secret && !is_private_key(label) && where.empty()) {
+      where = "in a block labelled " + quoted_label(label);
+    }
+  }
+  // DER after the last block, or in place of text before the first.
+  const std::size_t last_end = text.rfind("-----END ");
+  const std::size_t after = last_end == std::string::npos ? 0 : text.find('\n', last_end);
+  if (where.empty() && last_end != std::string::npos && after != std::string::npos) {
+    std::string rest = text.substr(after + 1);
+    const std::size_t first = rest.find_first_not_of(" \t\r\n");
+    rest = first == std::string::npos ? "" : rest.substr(first);
+    const der_kind kind = der_contents(rest);
+    if (kind == der_kind::private_key || kind == der_kind::encrypted_key) {
+      where = "in DER after its PEM text";
+    }
+  }
+  ERR_clear_error();
+  return where;
+}
+
 }  // namespace
 
 std::string key_file_problem(const std::string &path, const std::string &text) {
   const std::vector<std::string> labels = pem_labels(text);
-  if (labels.size() < 2) return "";
+  const std::string file = shell_word(path);
+  const bool has_public = std::find(labels.begin(), labels.end(), "PUBLIC KEY") != labels.end();
+  // The PUBLIC KEY block, where there is one, is the key meant: a private
+  // key beside it may be another key's.
+  const std::string keep_public =
+      "; the PUBLIC KEY block alone: openssl pkey -pubin -in " + file + " -out public.pem";
+  bool extra = false;
+  const std::string hidden = unnamed_private_key(text, extra);
+  if (!hidden.empty()) {
+    // A private key under the label PUBLIC KEY leaves no public key to keep.
+    const bool mislabelled = hidden == "in a block labelled " + quoted_label("PUBLIC KEY");
+    return shown(path) + ": a private key " + hidden + kKeepIt +
+           (has_public && !mislabelled ? keep_public : std::string());
+  }
+  if (labels.size() < 2) {
+    if (!extra) return "";
+    return shown(path) + ": its PUBLIC KEY block holds more than one key (or bytes after its " +
+           "key); give one, the server's RSA public key" + keep_public;
+  }
   std::string listed;
   const std::string *secret = nullptr;
   for (const std::string &label : labels) {
-    listed += (listed.empty() ? "\"" : ", \"") + label + "\"";
+    listed += (listed.empty() ? "" : ", ") + quoted_label(label);
     if (secret == nullptr && is_private_key(label)) secret = &label;
   }
   const std::string what =
-      path + ": " + std::to_string(labels.size()) + " PEM blocks (" + listed + ")";
+      shown(path) + ": " + std::to_string(labels.size()) + " PEM blocks (" + listed + ")";
   if (secret != nullptr) {
-    // The PUBLIC KEY block, where there is one, is the key meant: the
-    // private key may be another key's.
-    const bool has_public = std::find(labels.begin(), labels.end(), "PUBLIC KEY") != labels.end();
     return what + ", a private key among them" + kKeepIt +
-           (has_public ? "; the PUBLIC KEY block alone: openssl pkey -pubin -in " +
-                             shell_word(path) + " -out public.pem"
-                       : "; its public key alone: " + public_key_of(*secret, shell_word(path)));
+           (has_public ? keep_public : "; its public key alone: " + public_key_of(*secret, file));
   }
   return what + "; give one, the server's RSA public key";
 }
@@ -221,7 +262,7 @@ std::string refused_key_reason(const std::string &path, const std::string &text,
                                const std::string &openssl_reasons) {
   // Each command that mends the file stands last, to be run as it is.
   const std::string file = shell_word(path);
-  const std::string what = path + ": ";
+  const std::string what = shown(path) + ": ";
   const std::string give =
       "give the server's RSA public key in PEM (\"BEGIN PUBLIC KEY\"), as openssl pkey -pubout "
       "writes it";
@@ -297,7 +338,7 @@ std::string refused_key_reason(const std::string &path, const std::string &text,
     reason = what + "a certificate; its public key: openssl x509 -in " + file +
              " -pubkey -noout -out public.pem";
   } else {
-    reason = what + "a PEM block of \"" + label + "\", not a public key; " + give;
+    reason = what + "a PEM block of " + quoted_label(label) + ", not a public key; " + give;
   }
   ERR_clear_error();  // of the look into the file
   return reason;

@@ -82,6 +82,9 @@ struct batch {
 
 class line_reader {
  public:
+  // |too_long|: the reason for a line longer than a password may be.
+  explicit line_reader(std::string too_long) : too_long_(std::move(too_long)) {}
+
   // Starts |b| with |carry|, what the batch before did not take.
   void start(batch &b, std::string_view carry) {
     b.wipe();
@@ -116,7 +119,7 @@ class line_reader {
     auto take = [&](std::size_t end) {
       const std::size_t length = without_line_end(b.input.data() + pos, end - pos);
       if (length > kMaxPassword) {
-        b.too_long = kTooLong;
+        b.too_long = too_long_;
         return false;
       }
       b.lines.emplace_back(b.input.data() + pos, length);
@@ -145,6 +148,7 @@ class line_reader {
 
  private:
   bool at_end_ = false;
+  std::string too_long_;
 };
 
 void make_records(batch &b, const record_maker &maker) {
@@ -286,7 +290,7 @@ void run(const record_maker &maker, int jobs, record_output &out) {
   batch *slots[2] = {&first, &second};
   // After the batches: its threads stop before the batches are wiped.
   record_pool pool(static_cast<std::size_t>(jobs), maker);
-  line_reader reader;
+  line_reader reader(maker.too_long());
   std::size_t lines_before = 0;  // lines of the batches written
   reader.start(first, {});
   reader.read_more(first, true);

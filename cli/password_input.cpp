@@ -115,6 +115,11 @@ void quiet_and_prompt() {
   found_settings = now;
   quiet_settings = now;
   quiet_settings.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
+  // One line, with the terminal's line editing (erase, kill), from a
+  // terminal that a program left in raw or cbreak mode too; Enter ends it.
+  quiet_settings.c_lflag |= ICANON;
+  quiet_settings.c_iflag |= ICRNL;
+  quiet_settings.c_iflag &= ~static_cast<tcflag_t>(INLCR | IGNCR);
   // TCSAFLUSH: what was typed with echo on, before the prompt or while the
   // process was stopped, is not taken for the password.
   if (tcsetattr(fd, TCSAFLUSH, &quiet_settings) != 0) return;
@@ -279,6 +284,10 @@ read_status read_line(int fd, const prompt_session &session, secret_buffer &buff
         return read_status::failed;
       }
       got = read(fd, into, room);
+      // A terminal that hung up reads as its end too: that is no password,
+      // typed or empty (SIGHUP, where it is not ignored, ended the process
+      // before).
+      if (got == 0 && (ready.revents & POLLHUP) != 0) return read_status::hung_up;
     } else {
       // In the background the read itself stops the process (SIGTTIN), or
       // fails where it cannot (EIO): the signals are let in for it.

@@ -15,6 +15,7 @@ enum class read_status {
   too_long,        // more than the buffer holds
   failed,          // a read failed: errno says why
   not_foreground,  // the terminal is another job's, and the process cannot wait for it
+  hung_up,         // the terminal hung up before a line was ended
 };
 
 // Reads |fd| to its end into |buffer|; |length| is what it read.

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "record_output.h"
 
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,15 +15,23 @@ namespace encrypt_pass_cli {
 record_output::record_output(int fd) : fd_(fd), buffer_(new char[kBuffer]) {
   struct stat st {};
   regular_file_ = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  struct sigaction action {};
-  if (sigaction(SIGXFSZ, nullptr, &action) == 0 && action.sa_handler == SIG_DFL) {
-    action.sa_handler = SIG_IGN;
-    sigaction(SIGXFSZ, &action, nullptr);
+  // A pipe takes a write of PIPE_BUF bytes or fewer whole or not at all: in
+  // writes of whole records that size, a reader never gets part of one,
+  // whenever the process ends.
+  limit_ = regular_file_ ? kBuffer : PIPE_BUF;
+  for (const int signal_number : {SIGXFSZ, SIGPIPE}) {
+    struct sigaction action {};
+    if (sigaction(signal_number, nullptr, &action) == 0 && action.sa_handler == SIG_DFL) {
+      action.sa_handler = SIG_IGN;
+      sigaction(signal_number, &action, nullptr);
+    }
   }
 }
 
 void record_output::add(std::string_view record) {
-  // A record is far shorter than the buffer; the newline goes with it.
+  // A record and its newline (at most 2048 bytes) in one write with the
+  // records before it, or in a write of its own.
+  if (filled_ + record.size() + 1 > limit_) flush();
   while (!record.empty()) {
     if (filled_ == kBuffer) flush();
     const std::size_t part = std::min(record.size(), kBuffer - filled_);

@@ -21,9 +21,10 @@ struct output_failure {
 
 class record_output {
  public:
-  // Writes to |fd|. From here on SIGXFSZ (a file size limit) fails the
-  // write (EFBIG) instead of ending the process before it can cut its last
-  // record off; where it was ignored already, that stays.
+  // Writes to |fd|. From here on SIGXFSZ (a file size limit) and SIGPIPE (a
+  // pipe's reader gone) fail the write (EFBIG, EPIPE) instead of ending the
+  // process before it can cut its last record off or say how many records
+  // were written.
   explicit record_output(int fd);
   record_output(const record_output &) = delete;
   record_output &operator=(const record_output &) = delete;
@@ -40,6 +41,7 @@ class record_output {
 
   int fd_;
   bool regular_file_ = false;
+  std::size_t limit_;  // bytes in one write
   std::unique_ptr<char[]> buffer_;
   std::size_t filled_ = 0;
   std::size_t written_ = 0;  // whole records written

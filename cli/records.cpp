@@ -7,9 +7,6 @@
 
 namespace encrypt_pass_cli {
 
-const char kTooLong[] = "the password is longer than 65536 bytes";
-static_assert(kMaxPassword == 65536, "kTooLong names it");
-
 std::string openssl_reasons(const encrypt_pass::error &e, const std::string &fallback) {
   std::string text;
   for (const std::string &line : e.openssl_errors()) {
@@ -24,22 +21,33 @@ std::string openssl_reasons(const encrypt_pass::error &e, const std::string &fal
   return text.empty() ? fallback : text;
 }
 
-std::string record_maker::length_problem(std::size_t length) const {
+std::string record_maker::limit() const {
   using encrypt_pass::padding_mode;
   const std::string number = std::to_string(bits_);
   const std::string key = (number[0] == '8' ? "an " : "a ") + number + "-bit key";
-  const std::string is = "the password is " + std::to_string(length) + " bytes: ";
+  const std::size_t size = modulus_bytes_;
   if (padding_ == padding_mode::none) {
-    if (length == modulus_bytes_) return "";
-    return is + "with --padding none, " + key + " takes exactly " + std::to_string(modulus_bytes_);
+    return "with --padding none, " + key + " takes exactly " + std::to_string(size);
   }
   // PKCS #1 v1.5 takes 11 bytes of the block, OAEP with SHA-1 twice the
   // hash and 2 (RFC 8017, 7.2.1 and 7.1.1).
   const std::size_t overhead = padding_ == padding_mode::oaep ? 42 : 11;
-  const std::size_t most = modulus_bytes_ > overhead ? modulus_bytes_ - overhead : 0;
-  if (length <= most) return "";
-  return is + key + " takes at most " + std::to_string(most) + " under --padding " +
+  const std::size_t most = size > overhead ? size - overhead : 0;
+  return key + " takes at most " + std::to_string(most) + " under --padding " +
          (padding_ == padding_mode::oaep ? "oaep" : "pkcs1");
+}
+
+std::string record_maker::too_long() const {
+  static_assert(kMaxPassword == 65536, "the message names it");
+  return "the password is longer than 65536 bytes: " + limit();
+}
+
+std::string record_maker::length_problem(std::size_t length) const {
+  const bool fits =
+      padding_ == encrypt_pass::padding_mode::none
+          ? length == modulus_bytes_
+          : length + (padding_ == encrypt_pass::padding_mode::oaep ? 42 : 11) <= modulus_bytes_;
+  return fits ? std::string() : "the password is " + std::to_string(length) + " bytes: " + limit();
 }
 
 std::string record_maker::make(std::string_view password, std::string &reason) const {
@@ -55,8 +63,18 @@ std::string record_maker::make(std::string_view password, std::string &reason) c
     errno = 0;
     return encrypt_pass::generate_epwd(password, key_, kvnopub_);
   } catch (const encrypt_pass::error &e) {
-    reason = errno == ENOMEM ? std::string("out of memory")
-                             : "no record: " + openssl_reasons(e, "the library made none");
+    const std::string reasons = openssl_reasons(e, "the library made none");
+    if (errno == ENOMEM) {
+      reason = "out of memory";
+    } else if (padding_ == encrypt_pass::padding_mode::none &&
+               reasons.find("data too large for modulus") != std::string::npos) {
+      // Of the right length: raw RSA takes it as a number below the modulus.
+      reason = "the password, " + std::to_string(password.size()) +
+               " bytes read as a number, is not below the key's modulus, as --padding none "
+               "needs";
+    } else {
+      reason = "no record: " + reasons;
+    }
   } catch (const std::bad_alloc &) {
     reason = "out of memory";
   }

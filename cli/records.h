@@ -8,6 +8,7 @@
 #include <encrypt_pass.hpp>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace encrypt_pass_cli {
 
@@ -21,7 +22,6 @@ struct failure {
 constexpr std::size_t kMaxPassword = 65536;
 // A password and its line end, CR LF.
 constexpr std::size_t kMaxLine = kMaxPassword + 2;
-extern const char kTooLong[];
 
 // The key, its version and its padding, checked: the records of them.
 class record_maker {
@@ -39,10 +39,15 @@ class record_maker {
   // |reason|. Thread-safe.
   std::string make(std::string_view password, std::string &reason) const;
 
+  // The reason for a password longer than kMaxPassword bytes.
+  std::string too_long() const;
+
  private:
   // Why a password of |length| bytes has no record under this key and
   // padding, or "" where it may have one.
   std::string length_problem(std::size_t length) const;
+  // "a 2048-bit key takes at most 245 under --padding pkcs1".
+  std::string limit() const;
 
   std::string key_;
   std::string kvnopub_;

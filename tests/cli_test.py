@@ -24,7 +24,9 @@ import subprocess
 import sys
 import tempfile
 import termios
+import threading
 import time
+import tty
 import unittest
 
 from cryptography.hazmat.primitives import hashes, serialization
@@ -278,6 +280,48 @@ class Terminal(unittest.TestCase):
         self.assertEqual(proc.returncode, -signal.SIGINT)
         self.assertEqual(out, b"")
         self.assert_restored(master, slave)
+
+    def test_a_hang_up_is_no_password(self):
+        # On a terminal that sends no SIGHUP (not the controlling one), or
+        # with SIGHUP ignored: the read sees the hang-up, not an empty line.
+        def ignore_hangup():
+            signal.signal(signal.SIGHUP, signal.SIG_IGN)
+
+        for kind, preexec in [("no controlling terminal", None), ("controlling", ignore_hangup)]:
+            for more in [[], ["--allow-empty"]]:
+                with self.subTest(terminal=kind, options=more):
+                    master, slave, proc = self.start(kind, more, preexec=preexec)
+                    os.write(master, b"half")
+                    time.sleep(0.5)
+                    # Both ends closed, their numbers kept for the cleanup: the
+                    # terminal hangs up.
+                    for end in (slave, master):
+                        null = os.open("/dev/null", os.O_RDONLY)
+                        os.dup2(null, end)
+                        os.close(null)
+                    out, err = proc.communicate(timeout=60)
+                    self.assertEqual((proc.returncode, out, err.decode()), (1, b"", (
+                        "encrypt-pass: standard input: the terminal hung up before the password "
+                        "was entered\n")))
+
+    def test_a_terminal_left_raw_reads_one_edited_line(self):
+        # A program left the terminal raw: the prompt reads a line as a
+        # terminal does (Enter ends it, erase erases), and leaves it raw.
+        master, slave = os.openpty()
+        tty.setraw(slave)
+        raw = termios.tcgetattr(slave)
+        os.close(master)
+        os.close(slave)
+
+        def raw_terminal():
+            termios.tcsetattr(0, termios.TCSANOW, raw)
+
+        master, slave, proc = self.start(preexec=raw_terminal)
+        os.write(master, b"hunter2\x7f\x7f\x7fer\r")
+        out, err = proc.communicate(timeout=60)
+        self.assertEqual((proc.returncode, err), (0, b""))
+        self.assertEqual(decrypt(out), (b"hunter", 3))
+        self.assertEqual(termios.tcgetattr(slave)[:4], raw[:4])
 
     def test_ending_signal_restores_the_terminal_and_ends_the_process(self):
         for kind in TERMINALS[:2]:
@@ -543,8 +587,10 @@ class Lines(unittest.TestCase):
             (6, b"x" * 300,
              b"the password is 300 bytes: a 2048-bit key takes at most 245 under --padding pkcs1"),
             (5000, b"a\0b", b"the password holds a NUL byte"),  # past the first chunk's lines
-            (3, b"y" * 70000, b"the password is longer than 65536 bytes"),
-            (3, b"y" * 65537 + b"\r", b"the password is longer than 65536 bytes"),
+            (3, b"y" * 70000, b"the password is longer than 65536 bytes: a 2048-bit key takes "
+             b"at most 245 under --padding pkcs1"),
+            (3, b"y" * 65537 + b"\r", b"the password is longer than 65536 bytes: a 2048-bit key "
+             b"takes at most 245 under --padding pkcs1"),
             (4, b"y" * 65536 + b"\r",
              b"the password is 65536 bytes: a 2048-bit key takes at most 245 under --padding pkcs1"),
         ]:
@@ -611,16 +657,48 @@ class WholeRecords(unittest.TestCase):
         self.assertEqual((result.returncode, result.stderr.decode()), (1, (
             "encrypt-pass: standard output: No space left on device: 0 records written, none from "
             "line 1 on\n")))
-        # A pipe whose reader is gone, SIGPIPE ignored (EPIPE).
-        read_end, write_end = os.pipe()
-        os.close(read_end)
+        # A pipe whose reader is gone: not ended by SIGPIPE without a word,
+        # whether the command was started with it ignored or not.
+        for ignored in [False, True]:
+            read_end, write_end = os.pipe()
+            os.close(read_end)
+            try:
+                result = self.run_limited(["--lines"], stdin, write_end, sigpipe_ignored=ignored)
+            finally:
+                os.close(write_end)
+            self.assertEqual((result.returncode, result.stderr.decode()), (1, (
+                "encrypt-pass: standard output: Broken pipe: 0 records written, none from line 1 "
+                "on\n")))
+
+    def test_a_pipe_never_gets_part_of_a_record(self):
+        # Ended by a signal while its reader is slow (the pipe full, the
+        # write waiting), the command has written whole records to it.
+        stdin = b"".join(b"pw%d\n" % i for i in range(100000))
+        proc = subprocess.Popen(openssl_cli.EMULATOR + [TOOL, "--key", KEY, "--kvnopub", "1",
+                                                        "--lines"], stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.addCleanup(proc.kill)
+        writer = threading.Thread(target=self.feed, args=(proc.stdin, stdin))
+        writer.start()
+        time.sleep(1)  # the pipe to standard output fills
+        proc.terminate()
+        out = proc.stdout.read()
+        proc.wait(timeout=60)
+        writer.join(timeout=60)
+        self.assertEqual(proc.returncode, -signal.SIGTERM)
+        self.assertGreater(len(out), 0)
+        self.assertTrue(out.endswith(b"\n"), "a record cut at %d bytes" % len(out))
+        lines = out.split(b"\n")[:-1]
+        for i in (0, len(lines) - 1):
+            self.assertEqual(decrypt(lines[i])[0], b"pw%d" % i)
+
+    @staticmethod
+    def feed(pipe, data):
         try:
-            result = self.run_limited(["--lines"], stdin, write_end, sigpipe_ignored=True)
-        finally:
-            os.close(write_end)
-        self.assertEqual((result.returncode, result.stderr.decode()), (1, (
-            "encrypt-pass: standard output: Broken pipe: 0 records written, none from line 1 "
-            "on\n")))
+            pipe.write(data)
+            pipe.close()
+        except BrokenPipeError:
+            pass
 
 
 class Errors(unittest.TestCase):
@@ -631,13 +709,25 @@ class Errors(unittest.TestCase):
             (["--kvnopub", "1"], "--key FILE is required"),
             (key, "--kvnopub JSON is required"),
             (key + ["--kvnopub", "1", "--padding", "pss"], "--padding is pkcs1, oaep or none, not 'pss'"),
-            (key + ["--kvnopub", "1", "--bogus"], "unrecognized option '--bogus'"),
-            (key + ["--kvnopub", "1", "-p"], "invalid option -- 'p'"),
+            # An unknown option is not shown either: it may be a password
+            # typed as one. A misspelt one is named by the option it misses.
+            (key + ["--kvnopub", "1", "--secret"],
+             "an unrecognized option (not shown, in case it is the password)\n"),
+            (key + ["--kvnopub", "1", "--correct horse battery secret"],
+             "an unrecognized option (not shown, in case it is the password)\n"),
+            (key + ["--kvnopub", "1", "--pading", "oaep"], "an unrecognized option (not shown, in "
+             "case it is the password); did you mean '--padding'?"),
+            (key + ["--kvnopub", "1", "-psecret"], "a short option (not shown, in case it is the "
+             "password): the options are long ones, such as --key"),
+            # --help and --version are held to the same rules.
+            (["--help", "secret"], "an argument that is not an option (not shown"),
+            (["--version", "--version"], "--version is given twice"),
+            (["--version", "--help"], "--help and --version: one at a time"),
             (key + ["--kvnopub"], "option '--kvnopub' requires an argument"),
             (key + ["--kvnopub", "1", "--lines=2"], "option '--lines=...' takes no argument"),
             # An option's value is never shown where it may be a password.
             (key + ["--kvnopub", "1", "--password=secret"],
-             "unrecognized option '--password=...'"),
+             "an unrecognized option (not shown, in case it is the password)\n"),
             (key + ["--kvnopub", "1", "--allow-empty=secret"],
              "option '--allow-empty=...' takes no argument"),
             (key + ["--kvnopub", "1", "secret"], "an argument that is not an option (not shown"),
@@ -671,9 +761,9 @@ class Errors(unittest.TestCase):
                 self.assertEqual(result.returncode, 2)
                 self.assertEqual(result.stdout, b"")
                 self.assertNotIn(b"secret", result.stderr)
-                err = result.stderr.decode().splitlines()
-                self.assertTrue(err[0].startswith("encrypt-pass: " + message), err)
-                self.assertTrue(err[1].startswith(USAGE), err)
+                err = result.stderr.decode()
+                self.assertTrue(err.startswith("encrypt-pass: " + message), err)
+                self.assertTrue(err.splitlines()[1].startswith(USAGE), err)
 
     def test_kvnopub_that_is_not_one_json_number_or_string(self):
         # Each would make a record that no parser reads, two lines of one
@@ -725,10 +815,13 @@ class Errors(unittest.TestCase):
             (["--key", KEY, "--padding", "none"], b"short",
              "the password is 5 bytes: with --padding none, a 2048-bit key takes exactly 256"),
             (["--key", KEY, "--padding", "none"], b"\xff" * 256,
-             "no record: data too large for modulus"),
+             "the password, 256 bytes read as a number, is not below the key's modulus, as "
+             "--padding none needs"),
             (["--key", KEY], b"a\0b", "the password holds a NUL byte"),
-            (["--key", KEY], b"y" * 70000, "the password is longer than 65536 bytes"),
-            (["--key", KEY], b"y" * 65537 + b"\n", "the password is longer than 65536 bytes"),
+            (["--key", KEY], b"y" * 70000, "the password is longer than 65536 bytes: a 2048-bit "
+             "key takes at most 245 under --padding pkcs1"),
+            (["--key", KEY] + oaep, b"y" * 65537 + b"\n", "the password is longer than 65536 "
+             "bytes: a 2048-bit key takes at most 214 under --padding oaep"),
             # As long as may be, its line end not counted: the key's limit.
             (["--key", KEY], b"y" * 65536 + b"\r\n",
              "the password is 65536 bytes: a 2048-bit key takes at most 245 under --padding pkcs1"),
@@ -754,6 +847,13 @@ class Errors(unittest.TestCase):
             (b"/nonexistent/\xff\xfe", "/nonexistent/\\xff\\xfe"),
             (b"/nonexistent/\xe2\x80\xaemep.txt", "/nonexistent/\\xe2\\x80\\xaemep.txt"),
             ("/nonexistent/été".encode(), "/nonexistent/été"),
+            # Invisible ones: an Arabic letter mark, tag characters, a
+            # no-break space, a soft hyphen.
+            ("/nonexistent/a\u061cb".encode(), "/nonexistent/a\\xd8\\x9cb"),
+            ("/nonexistent/k\U000e0065".encode(), "/nonexistent/k\\xf3\\xa0\\x81\\xa5"),
+            ("/nonexistent/\u00a0x\u00ad".encode(), "/nonexistent/\\xc2\\xa0x\\xc2\\xad"),
+            # A backslash as two: told apart from an escape it would spell.
+            (b"/nonexistent/k\\x1bx", "/nonexistent/k\\\\x1bx"),
         ]:
             with self.subTest(path=path):
                 result = run(["--key", path, "--kvnopub", "1"], b"pw")
@@ -806,7 +906,28 @@ class KeyFiles(unittest.TestCase):
                 os.path.join(cls.work, "ec-private.pem"))
         cls.both = os.path.join(cls.work, "private and public.pem")
         cls.public_first = os.path.join(cls.work, "public, then private.pem")
+        def der(*args):
+            return subprocess.run(["openssl"] + list(args) + ["-outform", "DER"], check=True,
+                                  capture_output=True).stdout
+
+        def pem_block(label, body):
+            lines = [base64.b64encode(body[i:i + 48]) for i in range(0, len(body), 48)]
+            return (b"-----BEGIN %s-----\n" % label + b"\n".join(lines)
+                    + b"\n-----END %s-----\n" % label)
+
+        public_der = der("pkey", "-pubin", "-in", KEY)
+        private_der = der("pkey", "-in", cls.private)
+        other_public = openssl_cli.key("rsa1024.pub.pem")
+        cls.other_private = os.path.join(cls.work, "another key beside.pem")
         files = {
+            os.path.basename(cls.other_private): public + openssl_cli.key("rsa1024.pem"),
+            "two in one block.pem": pem_block(b"PUBLIC KEY", public_der + der(
+                "pkey", "-pubin", "-in", openssl_cli.key_path("rsa1024.pub.pem"))),
+            "private in the block.pem": pem_block(b"PUBLIC KEY", public_der + private_der),
+            "bytes after the key.pem": pem_block(b"PUBLIC KEY", public_der + b"garbage"),
+            "private as public.pem": pem_block(b"PUBLIC KEY", private_der),
+            "private as other.pem": public + pem_block(b"FOO", private_der),
+            "private in DER after.pem": public + private_der,
             os.path.basename(cls.both): private + public,
             os.path.basename(cls.public_first): public + private,
             "two.pem": public + openssl_cli.key("rsa1024.pub.pem"),
@@ -851,6 +972,32 @@ class KeyFiles(unittest.TestCase):
              "alone: openssl pkey -pubin -in '%s' -out public.pem" % self.public_first, True),
             (mine("ec-private.pem"), "a private key, which must not be on a host (keep it on the "
              "server), and an EC key" + not_rsa, False),
+            # The private key of another key: the mend keeps the public key
+            # that is there (assert_mended decrypts with its private key).
+            (self.other_private, '2 PEM blocks ("PUBLIC KEY", "PRIVATE KEY"), a private key among '
+             "them, which must not be on a host (keep it on the server); the PUBLIC KEY block "
+             "alone: openssl pkey -pubin -in '%s' -out public.pem" % self.other_private, True),
+            # Inside a block, or after it, under no label of its own.
+            (mine("two in one block.pem"), "its PUBLIC KEY block holds more than one key (or "
+             "bytes after its key); give one, the server's RSA public key; the PUBLIC KEY block "
+             "alone: openssl pkey -pubin -in '%s' -out public.pem" % mine("two in one block.pem"),
+             True),
+            (mine("bytes after the key.pem"), "its PUBLIC KEY block holds more than one key (or "
+             "bytes after its key); give one, the server's RSA public key; the PUBLIC KEY block "
+             "alone: openssl pkey -pubin -in '%s' -out public.pem" % mine("bytes after the key.pem"),
+             True),
+            (mine("private in the block.pem"), "a private key after the public key in its PUBLIC "
+             "KEY block, which must not be on a host (keep it on the server); the PUBLIC KEY "
+             "block alone: openssl pkey -pubin -in '%s' -out public.pem"
+             % mine("private in the block.pem"), True),
+            (mine("private as public.pem"), 'a private key in a block labelled "PUBLIC KEY", '
+             "which must not be on a host (keep it on the server)", False),
+            (mine("private as other.pem"), 'a private key in a block labelled "FOO", which must '
+             "not be on a host (keep it on the server); the PUBLIC KEY block alone: openssl pkey "
+             "-pubin -in '%s' -out public.pem" % mine("private as other.pem"), True),
+            (mine("private in DER after.pem"), "a private key in DER after its PEM text, which "
+             "must not be on a host (keep it on the server); the PUBLIC KEY block alone: openssl "
+             "pkey -pubin -in '%s' -out public.pem" % mine("private in DER after.pem"), True),
             (mine("two.pem"), '2 PEM blocks ("PUBLIC KEY", "PUBLIC KEY"); give one, the server\'s '
              "RSA public key", False),
             (mine("with-cert.pem"), '2 PEM blocks ("PUBLIC KEY", "CERTIFICATE"); give one, the '

@@ -228,7 +228,7 @@ class Docs(unittest.TestCase):
                          [pkcs1_overhead, oaep_overhead])
         self.assertEqual(re.findall(r"Keys of up to (\d+) bits", command_page),
                          re.findall(self.NUMBERS["the largest key of a record"], header))
-        self.assertEqual(re.findall(r"the version is at most (\d+)\s+characters with a 2048-bit key and "
+        self.assertEqual(re.findall(r"the version is at most (\d+)\s+bytes with a 2048-bit key and "
                                     r"(\d+)\s+with an 8192-bit key", command_page),
                          [(str(longest_record - length_2048), str(longest_record - length_8192))])
         fixed, = stated["a record's fixed characters"]
