@@ -171,6 +171,9 @@ std::size_t edit_distance(const std::string &a, const std::string &b) {
 // unknown option, which may be a password typed as one (--hunter2).
 std::string suggestion(const struct option *options, const std::string &given) {
   const std::string name = given.substr(2, given.find('=') - 2);
+  if (name.compare(0, 4, "pass") == 0) {
+    return "; the password is read from standard input, never from the command line";
+  }
   for (const struct option *o = options; o->name != nullptr; ++o) {
     if (edit_distance(name, o->name) <= 2)
       return std::string("; did you mean '--") + o->name + "'?";

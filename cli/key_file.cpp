@@ -9,6 +9,7 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -83,10 +84,22 @@ bool is_private_key(const std::string &label) { return ends_with(label, "PRIVATE
 constexpr char kKeepIt[] = ", which must not be on a host (keep it on the server)";
 
 // The command that writes the public key of the private key of |label| in
-// |file| (a shell word).
-std::string public_key_of(const std::string &label, const std::string &file) {
-  if (label == "OPENSSH PRIVATE KEY") return "ssh-keygen -e -m PKCS8 -f " + file + " > public.pem";
-  return "openssl pkey -in " + file + " -pubout -out public.pem";
+// |file| (a shell word) to |out|.
+std::string public_key_of(const std::string &label, const std::string &file,
+                          const std::string &out) {
+  if (label == "OPENSSH PRIVATE KEY") return "ssh-keygen -e -m PKCS8 -f " + file + " > " + out;
+  return "openssl pkey -in " + file + " -pubout -out " + out;
+}
+
+// Where a command that a message gives writes the public key: public.pem in
+// the working directory, but where that is the file itself, which the
+// command would empty before it reads it.
+std::string output_name(const std::string &path) {
+  struct stat given {};
+  struct stat out {};
+  const bool same = stat(path.c_str(), &given) == 0 && stat("public.pem", &out) == 0 &&
+                    given.st_dev == out.st_dev && given.st_ino == out.st_ino;
+  return same ? "public.new.pem" : "public.pem";
 }
 
 // "an EC key, not RSA": the algorithm of a key that is not RSA.
@@ -217,11 +230,12 @@ std::string unnamed_private_key(const std::string &text, bool &extra) {
 std::string key_file_problem(const std::string &path, const std::string &text) {
   const std::vector<std::string> labels = pem_labels(text);
   const std::string file = shell_word(path);
+  const std::string out = output_name(path);
   const bool has_public = std::find(labels.begin(), labels.end(), "PUBLIC KEY") != labels.end();
   // The PUBLIC KEY block, where there is one, is the key meant: a private
   // key beside it may be another key's.
   const std::string keep_public =
-      "; the PUBLIC KEY block alone: openssl pkey -pubin -in " + file + " -out public.pem";
+      "; the PUBLIC KEY block alone: openssl pkey -pubin -in " + file + " -out " + out;
   bool extra = false;
   const std::string hidden = unnamed_private_key(text, extra);
   if (!hidden.empty()) {
@@ -245,7 +259,8 @@ std::string key_file_problem(const std::string &path, const std::string &text) {
       shown(path) + ": " + std::to_string(labels.size()) + " PEM blocks (" + listed + ")";
   if (secret != nullptr) {
     return what + ", a private key among them" + kKeepIt +
-           (has_public ? keep_public : "; its public key alone: " + public_key_of(*secret, file));
+           (has_public ? keep_public
+                       : "; its public key alone: " + public_key_of(*secret, file, out));
   }
   return what + "; give one, the server's RSA public key";
 }
@@ -262,6 +277,7 @@ std::string refused_key_reason(const std::string &path, const std::string &text,
                                const std::string &openssl_reasons) {
   // Each command that mends the file stands last, to be run as it is.
   const std::string file = shell_word(path);
+  const std::string out = output_name(path);
   const std::string what = shown(path) + ": ";
   const std::string give =
       "give the server's RSA public key in PEM (\"BEGIN PUBLIC KEY\"), as openssl pkey -pubout "
@@ -284,7 +300,7 @@ std::string refused_key_reason(const std::string &path, const std::string &text,
     if (any_public_key(text, true)) {
       reason = what +
                "a DER public key, not PEM; convert it: openssl pkey -pubin -inform DER -in " +
-               file + " -out public.pem";
+               file + " -out " + out;
     } else if (const der_kind kind = der_contents(text); kind != der_kind::unknown) {
       const std::string der = kind == der_kind::private_key     ? "a DER private key"
                               : kind == der_kind::encrypted_key ? "an encrypted DER private key"
@@ -295,10 +311,10 @@ std::string refused_key_reason(const std::string &path, const std::string &text,
                                                              : "openssl pkey -inform DER -in ";
       const bool secret = kind == der_kind::private_key || kind == der_kind::encrypted_key;
       reason = what + der + (secret ? kKeepIt : "") + "; its public key: " + tool + file +
-               (secret ? " -pubout" : " -pubkey -noout") + " -out public.pem";
+               (secret ? " -pubout" : " -pubkey -noout") + " -out " + out;
     } else if (text.compare(0, 8, "ssh-rsa ") == 0) {
       reason = what + "an OpenSSH public key; convert it: ssh-keygen -e -m PKCS8 -f " + file +
-               " > public.pem";
+               " > " + out;
     } else if (text.find('\0') != std::string::npos) {
       reason = what + "not PEM text (it holds a NUL byte); " + give;
     } else {
@@ -308,7 +324,7 @@ std::string refused_key_reason(const std::string &path, const std::string &text,
     const pkey_ptr key = any_public_key(text, false);
     if (!key && text.find("Proc-Type: 4,ENCRYPTED") != std::string::npos) {
       reason = what + "an encrypted public key; decrypt it: openssl pkey -pubin -in " + file +
-               " -out public.pem";
+               " -out " + out;
     } else if (!key) {
       reason = what + "the PUBLIC KEY block is damaged" + because;
     } else if (EVP_PKEY_base_id(key.get()) != EVP_PKEY_RSA) {
@@ -319,7 +335,7 @@ std::string refused_key_reason(const std::string &path, const std::string &text,
   } else if (label == "RSA PUBLIC KEY") {
     reason = what +
              "an RSA public key in the PKCS#1 form (\"BEGIN RSA PUBLIC KEY\"); convert it: " +
-             "openssl rsa -RSAPublicKey_in -in " + file + " -pubout -out public.pem";
+             "openssl rsa -RSAPublicKey_in -in " + file + " -pubout -out " + out;
   } else if (is_private_key(label)) {
     const pkey_ptr key = unencrypted_private_key(text);
     const std::string kind =
@@ -329,14 +345,14 @@ std::string refused_key_reason(const std::string &path, const std::string &text,
       reason = what + kind + kKeepIt + ", and " + key_kind(key.get()) +
                "; the record needs the server's RSA encryption key";
     } else {
-      reason = what + kind + kKeepIt + "; its public key: " + public_key_of(label, file);
+      reason = what + kind + kKeepIt + "; its public key: " + public_key_of(label, file, out);
     }
   } else if (ends_with(label, "CERTIFICATE REQUEST")) {
     reason = what + "a certificate request; its public key: openssl req -in " + file +
-             " -pubkey -noout -out public.pem";
+             " -pubkey -noout -out " + out;
   } else if (ends_with(label, "CERTIFICATE")) {
     reason = what + "a certificate; its public key: openssl x509 -in " + file +
-             " -pubkey -noout -out public.pem";
+             " -pubkey -noout -out " + out;
   } else {
     reason = what + "a PEM block of " + quoted_label(label) + ", not a public key; " + give;
   }

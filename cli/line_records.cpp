@@ -2,6 +2,7 @@
 #include "line_records.h"
 
 #include <malloc.h>
+#include <openssl/err.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/resource.h>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -33,6 +35,9 @@ constexpr std::size_t kChunk = std::size_t{1} << 20;
 // A record thread's stack: OpenSSL's RSA keeps its numbers on the heap, and
 // the default (the stack limit, 8 MiB) would be reserved for each thread.
 constexpr std::size_t kThreadStack = std::size_t{512} << 10;
+// What a thread must find free before it is started, for its OpenSSL state
+// (a few KiB) with room to spare.
+constexpr std::size_t kThreadRoom = std::size_t{64} << 10;
 
 // |length| less one line end, LF or CR LF, at its end.
 std::size_t without_line_end(const char *text, std::size_t length) {
@@ -194,8 +199,20 @@ class record_pool {
     threads_.reserve(threads);
     for (std::size_t t = 0; t < threads; ++t) {
       pthread_t thread;
-      if (pthread_create(&thread, &attr, &record_pool::start, this) != 0) {
-        break;  // fewer threads, the same records
+      if (pthread_create(&thread, &attr, &record_pool::start, this) != 0) break;
+      // One thread at a time, each with its OpenSSL state before the next;
+      // one that found no room for it has ended: fewer threads, the same
+      // records.
+      bool started = false;
+      {
+        std::unique_lock<std::mutex> hold(lock_);
+        done_.wait(hold, [&] { return starting_ != kWaiting; });
+        started = starting_ == kStarted;
+        starting_ = kWaiting;
+      }
+      if (!started) {
+        pthread_join(thread, nullptr);
+        break;
       }
       threads_.push_back(thread);
     }
@@ -237,7 +254,24 @@ class record_pool {
 
  private:
   static void *start(void *pool) {
-    static_cast<record_pool *>(pool)->run();
+    auto *self = static_cast<record_pool *>(pool);
+    // OpenSSL's error state for this thread, made now, where there is room
+    // for it, or the thread ends: OpenSSL 3.6 and 4.0 make it at a thread's
+    // first error, and where that first error is a failed allocation,
+    // making the state fails too and reports that failure, without end,
+    // until the stack overflows. (Its stack is mapped by now: the room is
+    // what is left after it.) This narrows that to what the room does not
+    // foresee; the rest is OpenSSL's to mend.
+    void *room = std::malloc(kThreadRoom);
+    const bool fits = room != nullptr;
+    std::free(room);
+    if (fits) ERR_clear_error();
+    {
+      const std::lock_guard<std::mutex> hold(self->lock_);
+      self->starting_ = fits ? kStarted : kNoRoom;
+    }
+    self->done_.notify_one();
+    if (fits) self->run();
     return nullptr;
   }
 
@@ -265,6 +299,9 @@ class record_pool {
   batch *current_ = nullptr;
   std::uint64_t generation_ = 0;
   std::size_t busy_ = 0;
+  // The thread being started: waiting for it, started, or ended for want
+  // of room.
+  enum { kWaiting, kStarted, kNoRoom } starting_ = kWaiting;
   bool stopping_ = false;
   std::vector<pthread_t> threads_;
 };

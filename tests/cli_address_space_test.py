@@ -30,6 +30,16 @@ STDIN = b"".join(line + b"\n" for line in LINES)
 WARNING = ("encrypt-pass: warning: %s: a 512-bit key, under 2048 bits, within reach of factoring: "
            "others may decrypt its records (use 2048 bits or more)\n" % KEY)
 MIB = 1 << 20
+# OpenSSL 3.6 and 4.0 make a thread's error state at its first error; where
+# that first error is a failed allocation, making the state fails too and
+# reports that failure, without end, until the stack overflows (SIGSEGV).
+# The command makes each thread's state where there is room for it, which
+# leaves a narrow band of limits where OpenSSL still does; below what a run
+# needs there, a run may end so, with whole records all the same.
+OPENSSL = tuple(int(n) for n in re.match(
+    r"OpenSSL (\d+)\.(\d+)", subprocess.run([TOOL, "--version"], capture_output=True,
+                                          text=True).stdout.splitlines()[1]).groups())
+RECURSES_OUT_OF_MEMORY = OPENSSL >= (3, 6)
 # What --jobs 8 may need beyond --jobs 1: seven more threads' stacks.
 BOUND = 8 * MIB
 
@@ -93,6 +103,10 @@ class AddressSpace(unittest.TestCase):
                     self.assertEqual(passwords(result.stdout), LINES)
                     continue
                 stopped += 1
+                if RECURSES_OUT_OF_MEMORY and result.returncode == -11:
+                    found = passwords(result.stdout)  # whole records, in order
+                    self.assertEqual(found, LINES[:len(found)])
+                    continue
                 self.assertEqual(result.returncode, 1)
                 message = result.stderr.decode()
                 self.assertTrue(message.startswith(WARNING), message)

@@ -727,7 +727,8 @@ class Errors(unittest.TestCase):
             (key + ["--kvnopub", "1", "--lines=2"], "option '--lines=...' takes no argument"),
             # An option's value is never shown where it may be a password.
             (key + ["--kvnopub", "1", "--password=secret"],
-             "an unrecognized option (not shown, in case it is the password)\n"),
+             "an unrecognized option (not shown, in case it is the password); the password is "
+             "read from standard input, never from the command line\n"),
             (key + ["--kvnopub", "1", "--allow-empty=secret"],
              "option '--allow-empty=...' takes no argument"),
             (key + ["--kvnopub", "1", "secret"], "an argument that is not an option (not shown"),
@@ -1040,6 +1041,18 @@ class KeyFiles(unittest.TestCase):
             "encrypt-pass: %s: a private key, which must not be on a host (keep it on the server); "
             "its public key: openssl pkey -in %s -pubout -out public.pem\n" % (shown, quoted)))
         self.assert_mended(result.stderr.decode().rsplit(": ", 1)[1].strip(), shell="bash")
+
+    def test_a_mend_never_writes_over_the_file_it_reads(self):
+        # A private key saved as public.pem, in the working directory: the
+        # command that the message gives writes public.new.pem.
+        with tempfile.TemporaryDirectory() as folder:
+            shutil.copy(self.private, os.path.join(folder, "public.pem"))
+            result = run(["--key", "public.pem", "--kvnopub", "1"], b"pw", cwd=folder)
+            command = result.stderr.decode().rsplit(": ", 1)[1].strip()
+            self.assertEqual(command, "openssl pkey -in public.pem -pubout -out public.new.pem")
+            subprocess.run(shlex.split(command), cwd=folder, check=True, capture_output=True)
+            result = run(["--key", "public.new.pem", "--kvnopub", "2"], b"mended", cwd=folder)
+            self.assertEqual(decrypt(result.stdout), (b"mended", 2))
 
     def assert_mended(self, command, shell=None):
         """|command|, run as a shell would (|shell| itself, where given), makes
