@@ -304,6 +304,9 @@ options parse_options(int argc, char **argv) {
   // After the checks above: a stray argument or an option given twice is
   // refused with them too.
   if (help && version) usage_error("--help and --version: one at a time");
+  if ((help || version) && optind > 2) {
+    usage_error(std::string(help ? "--help" : "--version") + " stands alone");
+  }
   if (help) print_and_exit(std::string(kUsage) + kHelp);
   if (version) {
     print_and_exit(std::string("encrypt-pass ") + ENCRYPT_PASS_VERSION_STRING + "\n" +

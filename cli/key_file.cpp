@@ -137,6 +137,16 @@ pkey_ptr unencrypted_private_key(const std::string &text) {
                   EVP_PKEY_free);
 }
 
+// Whether |text| is a PKCS #1 RSAPublicKey in DER, whole.
+bool is_der_pkcs1_public_key(const std::string &text) {
+  const auto *start = reinterpret_cast<const unsigned char *>(text.data());
+  const unsigned char *p = start;
+  const pkey_ptr key(d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, static_cast<long>(text.size())),
+                     EVP_PKEY_free);
+  ERR_clear_error();
+  return key && p == start + text.size();
+}
+
 enum class der_kind { unknown, private_key, encrypted_key, certificate, request };
 
 // What a DER file other than a public key holds, by the first of its forms
@@ -163,6 +173,67 @@ der_kind der_contents(const std::string &text) {
   }
   ERR_clear_error();
   return kind;
+}
+
+// Whether a DER private key (PKCS #8, plain or encrypted, or a traditional
+// form) starts anywhere in |bytes|: at each SEQUENCE of a long form length,
+// as every key of 512 bits or more begins.
+bool holds_der_private_key(const std::string &bytes) {
+  const auto *data = reinterpret_cast<const unsigned char *>(bytes.data());
+  const std::size_t size = bytes.size();
+  for (std::size_t at = 0; at + 4 <= size; ++at) {
+    if (data[at] != 0x30 || (data[at + 1] != 0x81 && data[at + 1] != 0x82)) continue;
+    const long left = static_cast<long>(size - at);
+    const unsigned char *p = data + at;
+    const pkey_ptr key(d2i_AutoPrivateKey(nullptr, &p, left), EVP_PKEY_free);
+    if (key) return true;
+    p = data + at;
+    X509_SIG *encrypted = d2i_X509_SIG(nullptr, &p, left);
+    X509_SIG_free(encrypted);
+    if (encrypted != nullptr) return true;
+  }
+  ERR_clear_error();
+  return false;
+}
+
+// The bytes that the runs of lines of Base64 alone in |text| decode to,
+// outside PEM blocks, each run decoded apart and the results joined.
+std::string base64_lines(const std::string &text) {
+  std::string decoded;
+  std::string run;
+  const auto decode_run = [&] {
+    if (run.size() >= 64 && run.size() % 4 == 0) {
+      std::string out(run.size() / 4 * 3, '\0');
+      const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char *>(&out[0]),
+                                    reinterpret_cast<const unsigned char *>(run.data()),
+                                    static_cast<int>(run.size()));
+      if (n > 0) decoded += out.substr(0, static_cast<std::size_t>(n));
+    }
+    run.clear();
+  };
+  std::size_t at = 0;
+  bool in_block = false;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(at, end - at);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.compare(0, 11, "-----BEGIN ") == 0) in_block = true;
+    const bool was_in_block = in_block;
+    if (line.compare(0, 9, "-----END ") == 0) in_block = false;
+    const bool base64 = !was_in_block && !line.empty() &&
+                        line.find_first_not_of(
+                            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=") ==
+                            std::string::npos;
+    if (base64) {
+      run += line;
+    } else {
+      decode_run();
+    }
+    at = end + 1;
+  }
+  decode_run();
+  return decoded;
 }
 
 // A PEM label as a message quotes it, in double quotes.
@@ -209,17 +280,16 @@ std::string unnamed_private_key(const std::string &text, bool &extra) {
       where = "in a block labelled " + quoted_label(label);
     }
   }
-  // DER after the last block, or in place of text before the first.
-  const std::size_t last_end = text.rfind("-----END ");
-  const std::size_t after = last_end == std::string::npos ? 0 : text.find('\n', last_end);
-  if (where.empty() && last_end != std::string::npos && after != std::string::npos) {
-    std::string rest = text.substr(after + 1);
-    const std::size_t first = rest.find_first_not_of(" \t\r\n");
-    rest = first == std::string::npos ? "" : rest.substr(first);
-    const der_kind kind = der_contents(rest);
-    if (kind == der_kind::private_key || kind == der_kind::encrypted_key) {
-      where = "in DER after its PEM text";
-    }
+  // DER anywhere in the file, or Base64 of it in lines of their own with
+  // no PEM armour.
+  // (A file that is one DER private key, whole, is told as such later.)
+  const der_kind whole = der_contents(text);
+  if (where.empty() && whole != der_kind::private_key && whole != der_kind::encrypted_key &&
+      holds_der_private_key(text)) {
+    where = "in DER in the file";
+  }
+  if (where.empty() && holds_der_private_key(base64_lines(text))) {
+    where = "in Base64 lines with no PEM label of their own";
   }
   ERR_clear_error();
   return where;
@@ -236,6 +306,9 @@ std::string key_file_problem(const std::string &path, const std::string &text) {
   // key beside it may be another key's.
   const std::string keep_public =
       "; the PUBLIC KEY block alone: openssl pkey -pubin -in " + file + " -out " + out;
+  if (labels.size() == 1 && is_private_key(labels[0]) && text.find('\0') != std::string::npos) {
+    return shown(path) + ": a private key among other bytes" + kKeepIt;
+  }
   bool extra = false;
   const std::string hidden = unnamed_private_key(text, extra);
   if (!hidden.empty()) {
@@ -258,9 +331,25 @@ std::string key_file_problem(const std::string &path, const std::string &text) {
   const std::string what =
       shown(path) + ": " + std::to_string(labels.size()) + " PEM blocks (" + listed + ")";
   if (secret != nullptr) {
-    return what + ", a private key among them" + kKeepIt +
-           (has_public ? keep_public
-                       : "; its public key alone: " + public_key_of(*secret, file, out));
+    // The server's key is the one beside the private key, which may be
+    // another key's.
+    const auto has = [&](const char *label) {
+      return std::find(labels.begin(), labels.end(), label) != labels.end();
+    };
+    std::string keep = "; its public key alone: " + public_key_of(*secret, file, out);
+    if (has_public) {
+      keep = keep_public;
+    } else if (has("CERTIFICATE")) {
+      keep = "; the certificate's public key alone: openssl x509 -in " + file +
+             " -pubkey -noout -out " + out;
+    } else if (has("CERTIFICATE REQUEST")) {
+      keep = "; the request's public key alone: openssl req -in " + file + " -pubkey -noout -out " +
+             out;
+    } else if (has("RSA PUBLIC KEY")) {
+      keep = "; the RSA PUBLIC KEY block alone: openssl rsa -RSAPublicKey_in -in " + file +
+             " -pubout -out " + out;
+    }
+    return what + ", a private key among them" + kKeepIt + keep;
   }
   return what + "; give one, the server's RSA public key";
 }
@@ -301,6 +390,11 @@ std::string refused_key_reason(const std::string &path, const std::string &text,
       reason = what +
                "a DER public key, not PEM; convert it: openssl pkey -pubin -inform DER -in " +
                file + " -out " + out;
+    } else if (is_der_pkcs1_public_key(text)) {
+      reason = what +
+               "a DER RSA public key in the PKCS#1 form; convert it: openssl rsa -RSAPublicKey_in "
+               "-inform DER -in " +
+               file + " -pubout -out " + out;
     } else if (const der_kind kind = der_contents(text); kind != der_kind::unknown) {
       const std::string der = kind == der_kind::private_key     ? "a DER private key"
                               : kind == der_kind::encrypted_key ? "an encrypted DER private key"

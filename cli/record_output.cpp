@@ -2,6 +2,7 @@
 #include "record_output.h"
 
 #include <limits.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,6 +49,12 @@ void record_output::flush() {
   while (done < filled_) {
     const ssize_t wrote = write(fd_, buffer_.get() + done, filled_ - done);
     if (wrote < 0 && errno == EINTR) continue;
+    if (wrote < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // A descriptor left non-blocking: wait for room, as a blocking one
+      // does.
+      struct pollfd room = {fd_, POLLOUT, 0};
+      if (poll(&room, 1, -1) >= 0 || errno == EINTR) continue;
+    }
     if (wrote <= 0) {
       const int write_errno = wrote < 0 ? errno : EIO;
       if (regular_file_ && partial_ > 0) {

@@ -35,6 +35,7 @@ from cryptography.hazmat.primitives.asymmetric import padding
 import openssl_cli
 
 TOOL, MAN_PAGE = sys.argv.pop(1), sys.argv.pop(1)
+TOOL = os.path.abspath(TOOL) if os.sep in TOOL else TOOL  # some tests run elsewhere
 SANITIZED = bool(os.environ.get("ENCRYPT_PASS_SANITIZE"))
 KEY = openssl_cli.key_path("rsa2048.pub.pem")
 with open(openssl_cli.key_path("rsa2048.pem"), "rb") as f:
@@ -670,6 +671,33 @@ class WholeRecords(unittest.TestCase):
                 "encrypt-pass: standard output: Broken pipe: 0 records written, none from line 1 "
                 "on\n")))
 
+    def test_a_non_blocking_pipe_is_waited_for(self):
+        # Standard output left non-blocking by the program that reads it.
+        read_end, write_end = os.pipe()
+        os.set_blocking(write_end, False)
+        stdin = b"".join(b"pw%d\n" % i for i in range(3000))
+        proc = subprocess.Popen(openssl_cli.EMULATOR + [TOOL, "--key", KEY, "--kvnopub", "1",
+                                                        "--lines"], stdin=subprocess.PIPE,
+                                stdout=write_end, stderr=subprocess.PIPE)
+        self.addCleanup(proc.kill)
+        os.close(write_end)
+        writer = threading.Thread(target=self.feed, args=(proc.stdin, stdin))
+        writer.start()
+        out = b""
+        with os.fdopen(read_end, "rb", buffering=0) as reader:
+            while True:
+                time.sleep(0.001)  # slower than the command
+                chunk = reader.read(4096)
+                if not chunk:
+                    break
+                out += chunk
+        writer.join(timeout=60)
+        self.assertEqual((proc.wait(timeout=60), proc.stderr.read()), (0, b""))
+        proc.stderr.close()
+        lines = out.split(b"\n")[:-1]
+        self.assertEqual(len(lines), 3000)
+        self.assertEqual(decrypt(lines[-1])[0], b"pw2999")
+
     def test_a_pipe_never_gets_part_of_a_record(self):
         # Ended by a signal while its reader is slow (the pipe full, the
         # write waiting), the command has written whole records to it.
@@ -723,6 +751,8 @@ class Errors(unittest.TestCase):
             (["--help", "secret"], "an argument that is not an option (not shown"),
             (["--version", "--version"], "--version is given twice"),
             (["--version", "--help"], "--help and --version: one at a time"),
+            (["--version", "--lines"], "--version stands alone"),
+            (key + ["--help"], "--help stands alone"),
             (key + ["--kvnopub"], "option '--kvnopub' requires an argument"),
             (key + ["--kvnopub", "1", "--lines=2"], "option '--lines=...' takes no argument"),
             # An option's value is never shown where it may be a password.
@@ -929,6 +959,15 @@ class KeyFiles(unittest.TestCase):
             "private as public.pem": pem_block(b"PUBLIC KEY", private_der),
             "private as other.pem": public + pem_block(b"FOO", private_der),
             "private in DER after.pem": public + private_der,
+            "private DER and a newline.der": private_der + b"\n",
+            "private DER, then public.pem": private_der + public,
+            "DER certificate, then private.pem": der(
+                "x509", "-in", openssl_cli.key_path("rsa2048.cert.pem")) + private,
+            "unarmoured private.pem": public + b"# backup:\n" + b"".join(
+                line + b"\n" for line in private.splitlines()[1:-1]),
+            "certificate and another key.pem": openssl_cli.key("rsa2048.cert.pem")
+            + openssl_cli.key("rsa1024.pem"),
+            "pkcs1.der": der("rsa", "-pubin", "-in", KEY, "-RSAPublicKey_out"),
             os.path.basename(cls.both): private + public,
             os.path.basename(cls.public_first): public + private,
             "two.pem": public + openssl_cli.key("rsa1024.pub.pem"),
@@ -996,7 +1035,25 @@ class KeyFiles(unittest.TestCase):
             (mine("private as other.pem"), 'a private key in a block labelled "FOO", which must '
              "not be on a host (keep it on the server); the PUBLIC KEY block alone: openssl pkey "
              "-pubin -in '%s' -out public.pem" % mine("private as other.pem"), True),
-            (mine("private in DER after.pem"), "a private key in DER after its PEM text, which "
+            (mine("private DER and a newline.der"), "a private key in DER in the file, which must "
+             "not be on a host (keep it on the server)", False),
+            (mine("private DER, then public.pem"), "a private key in DER in the file, which must "
+             "not be on a host (keep it on the server); the PUBLIC KEY block alone: openssl pkey "
+             "-pubin -in '%s' -out public.pem" % mine("private DER, then public.pem"), True),
+            (mine("DER certificate, then private.pem"), "a private key among other bytes, which "
+             "must not be on a host (keep it on the server)", False),
+            (mine("unarmoured private.pem"), "a private key in Base64 lines with no PEM label of "
+             "their own, which must not be on a host (keep it on the server); the PUBLIC KEY "
+             "block alone: openssl pkey -pubin -in '%s' -out public.pem"
+             % mine("unarmoured private.pem"), True),
+            (mine("certificate and another key.pem"), '2 PEM blocks ("CERTIFICATE", "PRIVATE '
+             'KEY"), a private key among them, which must not be on a host (keep it on the '
+             "server); the certificate's public key alone: openssl x509 -in '%s' -pubkey -noout "
+             "-out public.pem" % mine("certificate and another key.pem"), True),
+            (mine("pkcs1.der"), "a DER RSA public key in the PKCS#1 form; convert it: openssl rsa "
+             "-RSAPublicKey_in -inform DER -in %s -pubout -out public.pem" % mine("pkcs1.der"),
+             True),
+            (mine("private in DER after.pem"), "a private key in DER in the file, which "
              "must not be on a host (keep it on the server); the PUBLIC KEY block alone: openssl "
              "pkey -pubin -in '%s' -out public.pem" % mine("private in DER after.pem"), True),
             (mine("two.pem"), '2 PEM blocks ("PUBLIC KEY", "PUBLIC KEY"); give one, the server\'s '
