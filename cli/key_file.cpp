@@ -314,8 +314,11 @@ std::string key_file_problem(const std::string &path, const std::string &text) {
   if (!hidden.empty()) {
     // A private key under the label PUBLIC KEY leaves no public key to keep.
     const bool mislabelled = hidden == "in a block labelled " + quoted_label("PUBLIC KEY");
+    // (openssl 1.1.1 reads no PEM block after binary bytes: no mend there.)
+    const bool readable =
+        has_public && !mislabelled && text.find('\0') > text.find("-----BEGIN PUBLIC KEY-----");
     return shown(path) + ": a private key " + hidden + kKeepIt +
-           (has_public && !mislabelled ? keep_public : std::string());
+           (readable ? keep_public : std::string());
   }
   if (labels.size() < 2) {
     if (!extra) return "";

@@ -708,7 +708,9 @@ class WholeRecords(unittest.TestCase):
         self.addCleanup(proc.kill)
         writer = threading.Thread(target=self.feed, args=(proc.stdin, stdin))
         writer.start()
-        time.sleep(1)  # the pipe to standard output fills
+        # Records on their way (under an emulator too), then the pipe fills.
+        self.assertTrue(select.select([proc.stdout], [], [], 120)[0], "no record in 120 s")
+        time.sleep(1)
         proc.terminate()
         out = proc.stdout.read()
         proc.wait(timeout=60)
@@ -906,6 +908,9 @@ class Errors(unittest.TestCase):
         self.assertEqual(result.stderr, b"encrypt-pass: standard output: No space left on device\n")
 
 
+OPENSSL_1 = run(["--version"]).stdout.decode().splitlines()[1].startswith("OpenSSL 1.")
+
+
 class KeyFiles(unittest.TestCase):
     """The files a user may hand over for the server's public key by
     mistake: each refused with what it holds and, where a command gives the
@@ -1037,9 +1042,9 @@ class KeyFiles(unittest.TestCase):
              "-pubin -in '%s' -out public.pem" % mine("private as other.pem"), True),
             (mine("private DER and a newline.der"), "a private key in DER in the file, which must "
              "not be on a host (keep it on the server)", False),
+            # (openssl 1.1.1 reads no PEM after binary bytes: no mend.)
             (mine("private DER, then public.pem"), "a private key in DER in the file, which must "
-             "not be on a host (keep it on the server); the PUBLIC KEY block alone: openssl pkey "
-             "-pubin -in '%s' -out public.pem" % mine("private DER, then public.pem"), True),
+             "not be on a host (keep it on the server)", False),
             (mine("DER certificate, then private.pem"), "a private key among other bytes, which "
              "must not be on a host (keep it on the server)", False),
             (mine("unarmoured private.pem"), "a private key in Base64 lines with no PEM label of "
@@ -1154,7 +1159,7 @@ class KeyFiles(unittest.TestCase):
             f.write("openssl_conf = init\n[init]\nrandom = random\n[random]\n"
                     "random = NO-SUCH-GENERATOR\n")
         result = run(["--key", KEY, "--kvnopub", "1"], b"pw", env=dict(os.environ, OPENSSL_CONF=conf))
-        if run(["--version"]).stdout.decode().splitlines()[1].startswith("OpenSSL 1."):
+        if OPENSSL_1:
             self.assertEqual((result.returncode, result.stderr), (0, b""))
             self.assertEqual(decrypt(result.stdout), (b"pw", 1))
         else:
