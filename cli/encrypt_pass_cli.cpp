@@ -347,12 +347,6 @@ std::string openssl_configuration() {
                          : std::string(" (its configuration file: openssl version -d)");
 }
 
-// "a 2047-bit key", "an 8200-bit key".
-std::string a_bits_key(int bits) {
-  const std::string number = std::to_string(bits);
-  return (number[0] == '8' ? "an " : "a ") + number + "-bit key";
-}
-
 // The key's records, or the reason there can be none, before any password is
 // read: a file that is not one public key, a key the library does not take,
 // a version too long for the record.
@@ -384,13 +378,13 @@ record_maker checked_key(const options &o, std::string key) {
     throw failure{cli::refused_key_reason(o.key_file, key, cli::openssl_reasons(e, ""))};
   }
   if (bits < kWeakKeyBits) {
-    cli::print_message("warning: " + shown(o.key_file) + ": " + a_bits_key(bits) +
+    cli::print_message("warning: " + shown(o.key_file) + ": " + cli::a_bits_key(bits) +
                        ", under 2048 bits, within reach of factoring: others may decrypt its "
                        "records (use " +
                        std::to_string(kWeakKeyBits) + " bits or more)");
   }
   if (modulus_bytes > 1024) {
-    throw failure{shown(o.key_file) + ": " + a_bits_key(bits) +
+    throw failure{shown(o.key_file) + ": " + cli::a_bits_key(bits) +
                   ": records take keys of at most 8192 bits"};
   }
   // The record: 58 characters, both lengths and both texts.
@@ -402,15 +396,6 @@ record_maker checked_key(const options &o, std::string key) {
                   " bytes, and a record is at most 2047"};
   }
   return record_maker(std::move(key), o.kvnopub, o.padding, modulus_bytes, bits);
-}
-
-// |length| less one line end, LF or CR LF, at its end.
-std::size_t without_line_end(const char *text, std::size_t length) {
-  if (length > 0 && text[length - 1] == '\n') {
-    --length;
-    if (length > 0 && text[length - 1] == '\r') --length;
-  }
-  return length;
 }
 
 void one_record(const options &o, const record_maker &maker) {
@@ -432,7 +417,9 @@ void one_record(const options &o, const record_maker &maker) {
   if (status == read_status::failed) {
     throw failure{std::string("standard input: ") + std::strerror(errno)};
   }
-  if (status == read_status::ok) length = without_line_end(password.data(), length);
+  if (status == read_status::ok) {
+    length = encrypt_pass_cli::without_line_end(password.data(), length);
+  }
   if (status == read_status::too_long || length > kMaxPassword) {
     throw failure{maker.too_long()};
   }

@@ -236,6 +236,10 @@ std::string base64_lines(const std::string &text) {
   return decoded;
 }
 
+bool is_secret(der_kind kind) {
+  return kind == der_kind::private_key || kind == der_kind::encrypted_key;
+}
+
 // A PEM label as a message quotes it, in double quotes.
 std::string quoted_label(const std::string &label) {
   std::string out = "\"";
@@ -262,8 +266,7 @@ std::string unnamed_private_key(const std::string &text, bool &extra) {
     OPENSSL_free(name);
     OPENSSL_free(header);
     OPENSSL_clear_free(data, static_cast<std::size_t>(length));
-    const bool secret = der_contents(body) == der_kind::private_key ||
-                        der_contents(body) == der_kind::encrypted_key;
+    const bool secret = is_secret(der_contents(body));
     if (label == "PUBLIC KEY" && !secret) {
       const auto *start = reinterpret_cast<const unsigned char *>(body.data());
       const unsigned char *end = start;
@@ -272,7 +275,7 @@ std::string unnamed_private_key(const std::string &text, bool &extra) {
         extra = true;
         const std::string rest = body.substr(static_cast<std::size_t>(end - start));
         const der_kind kind = der_contents(rest);
-        if (where.empty() && (kind == der_kind::private_key || kind == der_kind::encrypted_key)) {
+        if (where.empty() && is_secret(kind)) {
           where = "after the public key in its PUBLIC KEY block";
         }
       }
@@ -284,8 +287,7 @@ std::string unnamed_private_key(const std::string &text, bool &extra) {
   // no PEM armour.
   // (A file that is one DER private key, whole, is told as such later.)
   const der_kind whole = der_contents(text);
-  if (where.empty() && whole != der_kind::private_key && whole != der_kind::encrypted_key &&
-      holds_der_private_key(text)) {
+  if (where.empty() && !is_secret(whole) && holds_der_private_key(text)) {
     where = "in DER in the file";
   }
   if (where.empty() && holds_der_private_key(base64_lines(text))) {
@@ -406,7 +408,7 @@ std::string refused_key_reason(const std::string &path, const std::string &text,
       const std::string tool = kind == der_kind::certificate ? "openssl x509 -inform DER -in "
                                : kind == der_kind::request   ? "openssl req -inform DER -in "
                                                              : "openssl pkey -inform DER -in ";
-      const bool secret = kind == der_kind::private_key || kind == der_kind::encrypted_key;
+      const bool secret = is_secret(kind);
       reason = what + der + (secret ? kKeepIt : "") + "; its public key: " + tool + file +
                (secret ? " -pubout" : " -pubkey -noout") + " -out " + out;
     } else if (text.compare(0, 8, "ssh-rsa ") == 0) {

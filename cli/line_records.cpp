@@ -39,15 +39,6 @@ constexpr std::size_t kThreadStack = std::size_t{512} << 10;
 // (a few KiB) with room to spare.
 constexpr std::size_t kThreadRoom = std::size_t{64} << 10;
 
-// |length| less one line end, LF or CR LF, at its end.
-std::size_t without_line_end(const char *text, std::size_t length) {
-  if (length > 0 && text[length - 1] == '\n') {
-    --length;
-    if (length > 0 && text[length - 1] == '\r') --length;
-  }
-  return length;
-}
-
 // Standard input is read into two batches in turn: while the threads make
 // the records of one, the main thread reads the next and then writes the
 // records of the first and wipes its lines.

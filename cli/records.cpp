@@ -21,19 +21,35 @@ std::string openssl_reasons(const encrypt_pass::error &e, const std::string &fal
   return text.empty() ? fallback : text;
 }
 
-std::string record_maker::limit() const {
-  using encrypt_pass::padding_mode;
-  const std::string number = std::to_string(bits_);
-  const std::string key = (number[0] == '8' ? "an " : "a ") + number + "-bit key";
-  const std::size_t size = modulus_bytes_;
-  if (padding_ == padding_mode::none) {
-    return "with --padding none, " + key + " takes exactly " + std::to_string(size);
+std::size_t without_line_end(const char *text, std::size_t length) {
+  if (length > 0 && text[length - 1] == '\n') {
+    --length;
+    if (length > 0 && text[length - 1] == '\r') --length;
   }
+  return length;
+}
+
+std::string a_bits_key(int bits) {
+  const std::string number = std::to_string(bits);
+  return (number[0] == '8' ? "an " : "a ") + number + "-bit key";
+}
+
+std::size_t record_maker::most() const {
+  using encrypt_pass::padding_mode;
+  if (padding_ == padding_mode::none) return modulus_bytes_;
   // PKCS #1 v1.5 takes 11 bytes of the block, OAEP with SHA-1 twice the
   // hash and 2 (RFC 8017, 7.2.1 and 7.1.1).
   const std::size_t overhead = padding_ == padding_mode::oaep ? 42 : 11;
-  const std::size_t most = size > overhead ? size - overhead : 0;
-  return key + " takes at most " + std::to_string(most) + " under --padding " +
+  return modulus_bytes_ > overhead ? modulus_bytes_ - overhead : 0;
+}
+
+std::string record_maker::limit() const {
+  using encrypt_pass::padding_mode;
+  const std::string key = a_bits_key(bits_);
+  if (padding_ == padding_mode::none) {
+    return "with --padding none, " + key + " takes exactly " + std::to_string(most());
+  }
+  return key + " takes at most " + std::to_string(most()) + " under --padding " +
          (padding_ == padding_mode::oaep ? "oaep" : "pkcs1");
 }
 
@@ -44,9 +60,7 @@ std::string record_maker::too_long() const {
 
 std::string record_maker::length_problem(std::size_t length) const {
   const bool fits =
-      padding_ == encrypt_pass::padding_mode::none
-          ? length == modulus_bytes_
-          : length + (padding_ == encrypt_pass::padding_mode::oaep ? 42 : 11) <= modulus_bytes_;
+      padding_ == encrypt_pass::padding_mode::none ? length == most() : length <= most();
   return fits ? std::string() : "the password is " + std::to_string(length) + " bytes: " + limit();
 }
 

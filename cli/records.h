@@ -46,6 +46,9 @@ class record_maker {
   // Why a password of |length| bytes has no record under this key and
   // padding, or "" where it may have one.
   std::string length_problem(std::size_t length) const;
+  // The longest password this key takes under its padding (the only
+  // length, under --padding none).
+  std::size_t most() const;
   // "a 2048-bit key takes at most 245 under --padding pkcs1".
   std::string limit() const;
 
@@ -55,6 +58,12 @@ class record_maker {
   std::size_t modulus_bytes_;
   int bits_;
 };
+
+// |length| less one line end, LF or CR LF, at the end of |text|.
+std::size_t without_line_end(const char *text, std::size_t length);
+
+// "a 2047-bit key", "an 8200-bit key".
+std::string a_bits_key(int bits);
 
 // OpenSSL's reasons for a failure ("error:CODE:LIBRARY:FUNCTION:REASON"
 // each), the reasons alone, or |fallback| where it gave none.
