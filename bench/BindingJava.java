@@ -1,9 +1,7 @@
 // encryptpass.EncryptPass.generateEpwd calls per second of wall clock on
-// THREADS threads, N calls each after 20,000 (or N / 10, if more) to warm up:
-// the Java side of the language packages' benchmark. HotSpot compiles a
-// method only after thousands of calls, and the others' N / 10 left the
-// measured calls to its interpreter. The password a char[], as Java hands
-// one over.
+// THREADS new threads, N calls each, after the main thread's warm-up: the
+// Java side of the language packages' benchmark (bench/README.md). The
+// password a char[], as Java hands one over.
 //
 //   java -cp jna.jar:CLASSES BindingJava KEY.pem N THREADS
 import encryptpass.EncryptPass;
@@ -20,16 +18,18 @@ public final class BindingJava {
     int n = Integer.parseInt(args[1]);
     int threads = Integer.parseInt(args[2]);
     char[] password = "correct horse battery staple".toCharArray();
-    // Every thread warms up, then all start together; the clock runs from
-    // their start to the last one's end.
+    String given = System.getenv().getOrDefault("ENCRYPT_PASS_BENCH_WARMUP", "");
+    int warmUp = given.equals("tenth") ? n / 10 : given.isEmpty() ? 20000 : Integer.parseInt(given);
+    for (int i = 0; i < warmUp; i++) {
+      EncryptPass.generateEpwd(password, key, "1");
+    }
+    // The threads start, then all begin together; the clock runs from their
+    // beginning to the last one's end.
     CyclicBarrier start = new CyclicBarrier(threads + 1);
     Thread[] workers = new Thread[threads];
     for (int t = 0; t < threads; t++) {
       workers[t] = new Thread(() -> {
         try {
-          for (int i = 0; i < Math.max(n / 10, 20000); i++) {
-            EncryptPass.generateEpwd(password, key, "1");
-          }
           start.await();
           for (int i = 0; i < n; i++) {
             EncryptPass.generateEpwd(password, key, "1");

@@ -1,8 +1,9 @@
-"""encrypt_pass.generate_epwd calls per second of wall clock on THREADS
-threads, N calls each after N / 10 to warm up: the Python side of the
-language packages' benchmark.
+"""encrypt_pass.generate_epwd calls per second of wall clock on THREADS new
+threads, N calls each, after the main thread's warm-up: the Python side of
+the language packages' benchmark (bench/README.md).
 
 Usage: binding_python.py KEY.pem N THREADS   (bindings/python on PYTHONPATH)"""
+import os
 import sys
 import threading
 import time
@@ -12,14 +13,16 @@ import encrypt_pass
 PASSWORD = "correct horse battery staple"
 key = open(sys.argv[1], "rb").read()
 n, threads = int(sys.argv[2]), int(sys.argv[3])
-# Every thread warms up, then all start together; the clock runs from their
-# start to the last one's end.
+given = os.environ.get("ENCRYPT_PASS_BENCH_WARMUP", "")
+warm_up = n // 10 if given == "tenth" else int(given or 20000)
+for _ in range(warm_up):
+    encrypt_pass.generate_epwd(PASSWORD, key, "1")
+# The threads start, then all begin together; the clock runs from their
+# beginning to the last one's end.
 start = threading.Barrier(threads + 1)
 
 
 def work() -> None:
-    for _ in range(n // 10):
-        encrypt_pass.generate_epwd(PASSWORD, key, "1")
     start.wait()
     for _ in range(n):
         encrypt_pass.generate_epwd(PASSWORD, key, "1")

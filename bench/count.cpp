@@ -3,8 +3,9 @@
 //   count version        the OpenSSL it runs with
 //   count rate KEY.pem N THREADS
 //                         generate_epwd calls per second of wall clock on
-//                         THREADS threads, N calls each after N / 10 to warm
-//                         up (the C side of the language packages' benchmark)
+//                         THREADS new threads, N calls each, after the main
+//                         thread's warm-up (the C side of the language
+//                         packages' benchmark: bench/README.md)
 //   count epwd-cpp KEY.pem N, count rate-cpp KEY.pem N THREADS
 //                         the same through the C++ layer (encrypt_pass.hpp):
 //                         each record a std::string
@@ -47,23 +48,26 @@ int main(int argc, char **argv) {
     const std::string pem = bench::read_text(argv[2]);
     const long n = std::atol(argv[3]);
     const int threads = std::atoi(argv[4]);
-    if (n < 1 || threads < 1) return 2;
-    // Every thread warms up, then all start together; the clock runs from
-    // their start to the last one's end.
-    std::atomic<int> warm{0};
+    const long warm_up = bench::warm_up_calls(n);
+    if (n < 1 || threads < 1 || warm_up < 0) return 2;
+    bool ok = true;
+    for (long i = 0; i < warm_up; ++i) ok &= one_record(layer, pem);
+    if (!ok) return 1;
+    // The threads start, then all begin together; the clock runs from their
+    // beginning to the last one's end.
+    std::atomic<int> ready{0};
     std::atomic<bool> go{false}, failed{false};
     std::vector<std::thread> workers;
     for (int t = 0; t < threads; ++t) {
       workers.emplace_back([&] {
-        bool ok = true;
-        for (long i = 0; i < n / 10; ++i) ok &= one_record(layer, pem);
-        ++warm;
+        ++ready;
         while (!go) std::this_thread::yield();
-        for (long i = 0; i < n; ++i) ok &= one_record(layer, pem);
-        if (!ok) failed = true;
+        bool all = true;
+        for (long i = 0; i < n; ++i) all &= one_record(layer, pem);
+        if (!all) failed = true;
       });
     }
-    while (warm < threads) std::this_thread::yield();
+    while (ready < threads) std::this_thread::yield();
     go = true;
     const auto begin = std::chrono::steady_clock::now();
     for (auto &worker : workers) worker.join();

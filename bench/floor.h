@@ -11,6 +11,7 @@
 #include <openssl/rsa.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -20,6 +21,18 @@ namespace bench {
 
 // The password every benchmark encrypts.
 constexpr const char *kPassword = "correct horse battery staple";
+
+// The calls the main thread makes before the measured threads start:
+// ENCRYPT_PASS_BENCH_WARMUP, a count, or "tenth" (N / 10, as callgrind's
+// runs take it); 20,000 by default. -1 for anything else.
+inline long warm_up_calls(long n) {
+  const char *given = std::getenv("ENCRYPT_PASS_BENCH_WARMUP");
+  if (given == nullptr || *given == '\0') return 20000;
+  if (std::strcmp(given, "tenth") == 0) return n / 10;
+  char *end = nullptr;
+  const long count = std::strtol(given, &end, 10);
+  return *end == '\0' && count >= 0 ? count : -1;
+}
 
 // The whole file at |path|; empty when it cannot be read.
 inline std::string read_text(const std::string &path) {

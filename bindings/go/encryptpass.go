@@ -23,27 +23,87 @@ package encryptpass
 /*
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <openssl/err.h>
 #include <encrypt_pass.h>
 
-// The record, copied to the C heap before control returns to Go, and the
-// first OpenSSL error of a failed call, both on the calling thread; NULL
-// when there is no record (or no memory for the copy).
-static char *epwd_copy(const char *password, const char *public_key, const char *kvnopub,
-                       unsigned long *error) {
-	ERR_clear_error();
-	const char *record = generate_epwd(password, public_key, kvnopub);
-	*error = record == NULL ? ERR_get_error() : 0;
-	ERR_clear_error();
-	return record == NULL ? NULL : strdup(record);
+enum { EPWD_NO_RECORD = -1, EPWD_NUL = -2, EPWD_NO_MEMORY = -3 };
+
+// When this thread last told its caller to let the Go scheduler run, in
+// nanoseconds of CLOCK_MONOTONIC; 0 before its first call.
+static __thread long long epwd_last_yield;
+
+// Whether the Go caller should yield to the scheduler now: once a millisecond
+// of this thread's calls, never on every call.
+static int epwd_yield_due(void) {
+	struct timespec now;
+	if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) return 0;
+	long long ns = (long long)now.tv_sec * 1000000000LL + now.tv_nsec;
+	if (epwd_last_yield == 0) epwd_last_yield = ns;
+	if (ns - epwd_last_yield < 1000000LL) return 0;
+	epwd_last_yield = ns;
+	return 1;
 }
 
-// A password's C text, zeroed (through volatile stores, which the compiler
-// keeps) before its memory goes back to malloc.
-static void wipe_free(char *text, size_t size) {
-	volatile char *byte = text;
-	while (size--) *byte++ = 0;
-	free(text);
+// One record in one call, so that it is made and copied on one OS thread:
+// the three texts (pointer and length, no NUL) are copied with their NULs
+// into one allocation, the password's part zeroed before it is freed, and
+// the record is copied into |out| (|room| bytes). Returns the record's
+// length; or EPWD_NO_RECORD with OpenSSL's first error of the call as text
+// in |out| ("" when it left none), EPWD_NUL for a NUL inside a text, or
+// EPWD_NO_MEMORY; with whether the caller should yield (see above). Both
+// come back as the value: a Go variable whose address went to C would be
+// moved to Go's heap, an allocation a call.
+struct epwd_outcome {
+	long length;
+	int yield;
+};
+
+static struct epwd_outcome epwd_record(const char *password, size_t password_length, const char *key,
+                        size_t key_length, _GoString_ kvnopub, char *out, size_t room) {
+	const char *version = _GoStringPtr(kvnopub);
+	size_t version_length = _GoStringLen(kvnopub);
+	struct epwd_outcome outcome = {EPWD_NUL, 0};
+	out[0] = 0;
+	if ((password_length && memchr(password, 0, password_length)) ||
+	    (key_length && memchr(key, 0, key_length)) ||
+	    (version_length && memchr(version, 0, version_length)))
+		return outcome;
+	outcome.length = EPWD_NO_MEMORY;
+	size_t size = password_length + key_length + version_length + 3;
+	if (size < password_length) return outcome;
+	char *texts = malloc(size);
+	if (texts == NULL) return outcome;
+	char *key_text = texts + password_length + 1;
+	char *version_text = key_text + key_length + 1;
+	if (password_length) memcpy(texts, password, password_length);
+	texts[password_length] = 0;
+	if (key_length) memcpy(key_text, key, key_length);
+	key_text[key_length] = 0;
+	if (version_length) memcpy(version_text, version, version_length);
+	version_text[version_length] = 0;
+
+	ERR_clear_error();
+	const char *record = generate_epwd(texts, key_text, version_text);
+	outcome.length = EPWD_NO_RECORD;
+	if (record != NULL) {
+		size_t n = strnlen(record, room);
+		if (n < room) {
+			memcpy(out, record, n);
+			outcome.length = (long)n;
+		}
+	} else {
+		unsigned long code = ERR_get_error();
+		if (code != 0) ERR_error_string_n(code, out, room);
+	}
+	ERR_clear_error();
+
+	// Through volatile stores, which the compiler keeps.
+	volatile char *byte = texts;
+	for (size_t i = 0; i <= password_length; ++i) byte[i] = 0;
+	free(texts);
+	outcome.yield = epwd_yield_due();
+	return outcome;
 }
 
 static void set_padding(int mode) { padding = mode; }
@@ -52,9 +112,10 @@ static int get_padding(void) { return padding; }
 import "C"
 
 import (
-	"bytes"
 	"errors"
 	"fmt"
+	"runtime"
+	"sync"
 	"unsafe"
 )
 
@@ -89,65 +150,52 @@ func SetPadding(mode int) { C.set_padding(C.int(mode)) }
 // Padding is the padding mode of later calls.
 func Padding() int { return int(C.get_padding()) }
 
-// cStrings are |texts| with the NUL that C expects, in memory C allocated,
-// to be released with freeAll.
-func cStrings(texts ...[]byte) ([]*C.char, error) {
-	out := make([]*C.char, 0, len(texts))
-	for _, text := range texts {
-		if bytes.IndexByte(text, 0) >= 0 {
-			freeAll(out)
-			return nil, ErrNul
-		}
-		out = append(out, C.CString(string(text)))
-	}
-	return out, nil
-}
+// recordRoom is the room for the library's longest record, 2047
+// characters, with its NUL; buffers reused from call to call, so that a call
+// allocates nothing in Go but the string it returns.
+const recordRoom = 2048
 
-func freeAll(texts []*C.char) {
-	for _, text := range texts {
-		C.free(unsafe.Pointer(text))
-	}
-}
+var recordBuffers = sync.Pool{New: func() interface{} { return new([recordRoom]byte) }}
 
-// secretText is |password| as a C text in C memory, copied straight from the
-// slice: C.CString(string(password)) would leave one copy in Go's heap and
-// another in freed C memory. The caller releases it with C.wipe_free.
-func secretText(password []byte) (*C.char, error) {
-	if bytes.IndexByte(password, 0) >= 0 {
-		return nil, ErrNul
+// address is where |text|'s bytes start, or nil for an empty slice.
+func address(text []byte) *C.char {
+	if len(text) == 0 {
+		return nil
 	}
-	size := len(password) + 1
-	text := (*C.char)(C.malloc(C.size_t(size)))
-	view := (*[1 << 30]byte)(unsafe.Pointer(text))[:size:size]
-	copy(view, password)
-	view[len(password)] = 0
-	return text, nil
+	return (*C.char)(unsafe.Pointer(&text[0]))
 }
 
 // GenerateEpwd returns the record for |password| under the PEM public key
 // |publicKey|, with |kvnopub| (a JSON value: "7" a number, `"v7"` a string)
 // as the key's version, copied verbatim.
+//
+// The texts go to C as they are, in one cgo call, which copies them with
+// their NULs (the password's copy zeroed before it is freed), makes the
+// record and copies it into a buffer of the package's before returning.
+// A goroutine that makes one record after another spends nearly all its
+// time in C, where the scheduler cannot see it run: its processor would be
+// taken from it every 10 ms and handed to another thread, a wake and a
+// sleep each time. So a thread's calls yield to the scheduler once a
+// millisecond, which shows it the goroutine is alive.
 func GenerateEpwd(password, publicKey []byte, kvnopub string) (string, error) {
-	secret, err := secretText(password)
-	if err != nil {
-		return "", err
+	out := recordBuffers.Get().(*[recordRoom]byte)
+	defer recordBuffers.Put(out)
+	outcome := C.epwd_record(address(password), C.size_t(len(password)), address(publicKey),
+		C.size_t(len(publicKey)), kvnopub, (*C.char)(unsafe.Pointer(&out[0])), recordRoom)
+	if outcome.yield != 0 {
+		runtime.Gosched()
 	}
-	defer C.wipe_free(secret, C.size_t(len(password)+1))
-	args, err := cStrings(publicKey, []byte(kvnopub))
-	if err != nil {
-		return "", err
+	length := outcome.length
+	switch {
+	case length >= 0:
+		return string(out[:length]), nil
+	case length == C.EPWD_NUL:
+		return "", ErrNul
+	case length == C.EPWD_NO_MEMORY:
+		return "", fmt.Errorf("%w: out of memory", ErrNoRecord)
 	}
-	defer freeAll(args)
-	var code C.ulong
-	record := C.epwd_copy(secret, args[0], args[1], &code)
-	if record == nil {
-		if code == 0 {
-			return "", ErrNoRecord
-		}
-		var reason [256]C.char
-		C.ERR_error_string_n(code, &reason[0], C.size_t(len(reason)))
-		return "", fmt.Errorf("%w: %s", ErrNoRecord, C.GoString(&reason[0]))
+	if reason := C.GoString((*C.char)(unsafe.Pointer(&out[0]))); reason != "" {
+		return "", fmt.Errorf("%w: %s", ErrNoRecord, reason)
 	}
-	defer C.free(unsafe.Pointer(record))
-	return C.GoString(record), nil
+	return "", ErrNoRecord
 }

@@ -27,6 +27,7 @@ import (
 	"sync"
 	"sync/atomic"
 	"testing"
+	"time"
 )
 
 const (
@@ -98,15 +99,29 @@ func check(text, password, kvnopub string, key *rsa.PrivateKey, mode int) string
 	return ""
 }
 
+// Under each padding, and under the schedulers a host runs: one processor,
+// two, one a core, and goroutines locked to their threads.
 func TestEveryGoroutineGetsItsOwnRecord(t *testing.T) {
 	public, key := testKey(t)
-	runtime.GOMAXPROCS(runtime.NumCPU())
-	for _, mode := range []int{PKCS1, OAEP} {
-		t.Run(fmt.Sprintf("padding %d", mode), func(t *testing.T) {
-			SetPadding(mode)
+	cases := []struct {
+		mode, procs int
+		locked      bool
+	}{
+		{PKCS1, runtime.NumCPU(), false},
+		{OAEP, runtime.NumCPU(), false},
+		{PKCS1, 1, false},
+		{PKCS1, 2, false},
+		{PKCS1, 2, true},
+		{PKCS1, runtime.NumCPU(), true},
+	}
+	defer runtime.GOMAXPROCS(runtime.GOMAXPROCS(0))
+	for _, c := range cases {
+		t.Run(fmt.Sprintf("padding %d, GOMAXPROCS %d, locked %v", c.mode, c.procs, c.locked), func(t *testing.T) {
+			runtime.GOMAXPROCS(c.procs)
+			SetPadding(c.mode)
 			defer SetPadding(PKCS1)
-			if Padding() != mode {
-				t.Fatalf("Padding() = %d after SetPadding(%d)", Padding(), mode)
+			if Padding() != c.mode {
+				t.Fatalf("Padding() = %d after SetPadding(%d)", Padding(), c.mode)
 			}
 			var wrong int64
 			var first sync.Once
@@ -115,6 +130,10 @@ func TestEveryGoroutineGetsItsOwnRecord(t *testing.T) {
 				wg.Add(1)
 				go func(g int) {
 					defer wg.Done()
+					if c.locked {
+						runtime.LockOSThread()
+						defer runtime.UnlockOSThread()
+					}
 					for i := 0; i < calls; i++ {
 						password := fmt.Sprintf("goroutine %d, call %d", g, i)
 						kvnopub := fmt.Sprintf(`"%d-%d"`, g, i)
@@ -126,7 +145,7 @@ func TestEveryGoroutineGetsItsOwnRecord(t *testing.T) {
 						if err != nil {
 							why = err.Error()
 						} else {
-							why = check(text, password, kvnopub, key, mode)
+							why = check(text, password, kvnopub, key, c.mode)
 						}
 						if why != "" {
 							atomic.AddInt64(&wrong, 1)
@@ -136,12 +155,25 @@ func TestEveryGoroutineGetsItsOwnRecord(t *testing.T) {
 				}(g)
 			}
 			wg.Wait()
-			t.Logf("%d goroutines x %d calls, GOMAXPROCS %d: %d of %d records not the caller's",
-				goroutines, calls, runtime.GOMAXPROCS(0), wrong, goroutines*calls)
 			if wrong != 0 {
 				t.Fatalf("%d of %d records not the caller's", wrong, goroutines*calls)
 			}
 		})
+	}
+}
+
+// A record costs Go one allocation, the string returned: the texts go to C
+// as they are and the record comes back through a reused buffer.
+func TestOneAllocationARecord(t *testing.T) {
+	public, _ := testKey(t)
+	password := []byte("correct horse battery staple")
+	allocations := testing.AllocsPerRun(200, func() {
+		if _, err := GenerateEpwd(password, public, `"v7"`); err != nil {
+			t.Fatal(err)
+		}
+	})
+	if allocations != 1 {
+		t.Fatalf("%v allocations a record, want 1", allocations)
 	}
 }
 
@@ -162,6 +194,7 @@ func TestErrors(t *testing.T) {
 		{"password too long", long, public, ErrNoRecord, true},
 		{"NUL in the password", []byte("p\x00w"), public, ErrNul, false},
 		{"NUL in the key", []byte("pw"), append([]byte{0}, public...), ErrNul, false},
+		{"no key at all", []byte("pw"), nil, ErrNoRecord, false},
 	}
 	for _, c := range cases {
 		_, err := GenerateEpwd(c.password, c.key, "1")
@@ -171,6 +204,9 @@ func TestErrors(t *testing.T) {
 		if c.hasReason && err != nil && err.Error() == ErrNoRecord.Error() {
 			t.Errorf("%s: %v carries no OpenSSL reason", c.name, err)
 		}
+	}
+	if _, err := GenerateEpwd([]byte("pw"), public, "1\x00"); !errors.Is(err, ErrNul) {
+		t.Errorf("NUL in the version: %v, want ErrNul", err)
 	}
 	SetPadding(99)
 	defer SetPadding(PKCS1)
@@ -226,6 +262,69 @@ func BenchmarkGenerateEpwdParallel(b *testing.B) {
 			}
 		}
 	})
+}
+
+// TestRate is the Go side of the language packages' benchmark
+// (bench/README.md), run by scripts/bench.sh with ENCRYPT_PASS_BENCH_RATE=
+// "KEY.pem CALLS GOROUTINES" (skipped otherwise): the warm-up calls on this
+// goroutine, then GOROUTINES new ones, CALLS calls each, under the default
+// GOMAXPROCS; it prints their calls per second of wall clock.
+func TestRate(t *testing.T) {
+	spec := strings.Fields(os.Getenv("ENCRYPT_PASS_BENCH_RATE"))
+	if len(spec) == 0 {
+		t.Skip("run by scripts/bench.sh")
+	}
+	public, err := ioutil.ReadFile(spec[0])
+	if err != nil {
+		t.Fatal(err)
+	}
+	var calls, goroutines int
+	if _, err := fmt.Sscan(spec[1]+" "+spec[2], &calls, &goroutines); err != nil {
+		t.Fatal(err)
+	}
+	warmUp := 20000
+	switch given := os.Getenv("ENCRYPT_PASS_BENCH_WARMUP"); given {
+	case "":
+	case "tenth":
+		warmUp = calls / 10
+	default:
+		if _, err := fmt.Sscan(given, &warmUp); err != nil {
+			t.Fatal(err)
+		}
+	}
+	password := []byte("correct horse battery staple")
+	for i := 0; i < warmUp; i++ {
+		if _, err := GenerateEpwd(password, public, "1"); err != nil {
+			t.Fatal(err)
+		}
+	}
+	// The goroutines start, then all begin together; the clock runs from
+	// their beginning to the last one's end.
+	var ready, done sync.WaitGroup
+	begin := make(chan struct{})
+	var failed int64
+	for g := 0; g < goroutines; g++ {
+		ready.Add(1)
+		done.Add(1)
+		go func() {
+			defer done.Done()
+			ready.Done()
+			<-begin
+			for i := 0; i < calls; i++ {
+				if _, err := GenerateEpwd(password, public, "1"); err != nil {
+					atomic.AddInt64(&failed, 1)
+				}
+			}
+		}()
+	}
+	ready.Wait()
+	start := time.Now()
+	close(begin)
+	done.Wait()
+	if failed != 0 {
+		t.Fatalf("%d calls failed", failed)
+	}
+	fmt.Printf("%.0f\n", float64(calls*goroutines)/time.Since(start).Seconds())
 }
 
 // TestSecretHost is the Go host of the memory scan in tests/secret_scan.py,

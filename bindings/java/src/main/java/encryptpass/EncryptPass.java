@@ -5,12 +5,15 @@ import com.sun.jna.Memory;
 import com.sun.jna.Native;
 import com.sun.jna.NativeLibrary;
 import com.sun.jna.Pointer;
+import java.lang.ref.Reference;
 import java.nio.ByteBuffer;
+import java.nio.charset.Charset;
 import java.nio.charset.StandardCharsets;
 import java.util.ArrayList;
 import java.util.Arrays;
 import java.util.List;
 import java.util.Objects;
+import java.util.concurrent.atomic.AtomicReferenceArray;
 
 /**
  * The Java binding of encrypt_pass: a password in, an encrypted-password record out.
@@ -33,8 +36,7 @@ import java.util.Objects;
  * names the file.
  *
  * <p>Secrets: a {@code char[]} or {@code byte[]} password is copied only into a native buffer of
- * this class's own (one a thread), which is zeroed at the end of every call, whatever its
- * outcome; wipe your array when you are done with it. A {@code String} password is immutable:
+ * this class's own, which is zeroed at the end of every call, whatever its outcome; wipe your array when you are done with it. A {@code String} password is immutable:
  * the JVM keeps it and its copies where nothing can wipe them.
  *
  * <p>Threads: every method may be called from any thread, platform or virtual. The record lives
@@ -106,7 +108,7 @@ public final class EncryptPass {
 
   /** The library's calls and OpenSSL's error queue, bound directly. */
   private static final class C {
-    static native Pointer generate_epwd(Pointer password, byte[] publicKey, byte[] kvnopub);
+    static native Pointer generate_epwd(Pointer password, Pointer publicKey, Pointer kvnopub);
 
     static native int public_encrypt(Pointer data, int dataLength, byte[] key, Pointer encrypted);
 
@@ -155,7 +157,8 @@ public final class EncryptPass {
    */
   public static String generateEpwd(char[] password, String publicKeyPem, String kvnopub) {
     Objects.requireNonNull(password, "password");
-    return generate(utf8Secret(password), publicKeyPem, kvnopub);
+    byte[] version = cText(kvnopub, "kvnopub");
+    return generate(utf8Secret(password, version), publicKeyPem);
   }
 
   /** The same, with the key's version as an integer. */
@@ -166,7 +169,11 @@ public final class EncryptPass {
   /** The same for a password given as bytes (UTF-8, or any bytes but NUL). */
   public static String generateEpwd(byte[] password, String publicKeyPem, String kvnopub) {
     Objects.requireNonNull(password, "password");
-    return generate(secret(password, true, "password"), publicKeyPem, kvnopub);
+    byte[] version = cText(kvnopub, "kvnopub");
+    Secret secret = secret(password, true, "password", version.length);
+    secret.view.position(password.length + 1);
+    secret.view.put(version);
+    return generate(secret, publicKeyPem);
   }
 
   /** The same, with the key's version as an integer. */
@@ -204,18 +211,18 @@ public final class EncryptPass {
   public static byte[] publicEncrypt(byte[] data, String publicKeyPem) {
     Objects.requireNonNull(data, "data");
     byte[] key = cText(publicKeyPem, "publicKeyPem");
-    Memory plain = secret(data, false, "data");
+    Secret plain = secret(data, false, "data", 0);
     Memory out = new Memory(MAX_CIPHERTEXT);
     try {
       C.ERR_clear_error();
-      int written = C.public_encrypt(plain, data.length, key, out);
+      int written = C.public_encrypt(plain.memory, data.length, key, out);
       if (written < 0) {
         throw failure("encryption failed: the key is not usable, the data is too long for it,"
             + " or the padding mode is refused");
       }
       return out.getByteArray(0, written);
     } finally {
-      plain.clear();
+      plain.wipe();
       out.clear();
     }
   }
@@ -228,7 +235,7 @@ public final class EncryptPass {
       throw new OutOfMemoryError("encryptpass: base64: no memory");
     }
     try {
-      return text.getString(0, "US-ASCII");
+      return cString(text, StandardCharsets.US_ASCII);
     } finally {
       Native.free(Pointer.nativeValue(text));
     }
@@ -250,38 +257,60 @@ public final class EncryptPass {
     C.RSA_free(rsa);
   }
 
-  // The C text of the last key that this thread passed, for the next call: a host passes the
+  // The C text of the last key passed, for the next call from any thread: a host passes the
   // same key again and again, and comparing it with the last one costs less than encoding it.
-  // The library only reads it. Never a password's.
-  private static final ThreadLocal<Object[]> LAST_KEY = ThreadLocal.withInitial(() -> new Object[2]);
+  // The library only reads it. Never a password's. One for the process, not one a thread: a
+  // thread's first call then takes the same path as its thousandth, where a per-thread value
+  // would be made on first use (and HotSpot would throw away code compiled without that branch
+  // each time a new thread came).
+  private static final class KeyText {
+    final String pem;
+    final Memory text;
 
-  private static byte[] keyText(String publicKeyPem) {
-    Object[] last = LAST_KEY.get();
-    if (publicKeyPem != null && publicKeyPem.equals(last[0])) {
-      return (byte[]) last[1];
+    KeyText(String pem) {
+      byte[] bytes = cText(pem, "publicKeyPem");
+      this.pem = pem;
+      text = new Memory(bytes.length);
+      text.write(0, bytes, 0, bytes.length);
     }
-    byte[] key = cText(publicKeyPem, "publicKeyPem");
-    last[0] = publicKeyPem;
-    last[1] = key;
+  }
+
+  private static volatile KeyText lastKey;
+
+  private static KeyText keyText(String publicKeyPem) {
+    KeyText last = lastKey;
+    if (last != null && last.pem.equals(publicKeyPem)) {
+      return last;
+    }
+    KeyText key = new KeyText(publicKeyPem);
+    lastKey = key;
     return key;
   }
 
-  private static String generate(Memory secret, String publicKeyPem, String kvnopub) {
+  // |secret| holds the password's C text, then the version's.
+  private static String generate(Secret secret, String publicKeyPem) {
     try {
-      byte[] key = keyText(publicKeyPem);
-      byte[] version = cText(kvnopub, "kvnopub");
+      KeyText key = keyText(publicKeyPem);
       C.ERR_clear_error();
-      Pointer record = C.generate_epwd(secret, key, version);
+      Pointer record = C.generate_epwd(secret.memory, key.text, secret.second());
+      // The key's memory stays until the call is over: another thread may have replaced it.
+      Reference.reachabilityFence(key);
       if (record == null) {
         throw failure("no record: the key is not a usable RSA public key of at most 8192 bits,"
             + " the password is too long for it, the padding mode is refused, or the record is"
             + " too long");
       }
       // On the calling thread, before anything else can run on it.
-      return record.getString(0, "UTF-8");
+      return cString(record, StandardCharsets.UTF_8);
     } finally {
-      secret.clear();
+      secret.wipe();
     }
+  }
+
+  // The C text at |text| (NUL-terminated) decoded with |charset|, an object: decoding by a
+  // charset's name looks it up on every call.
+  private static String cString(Pointer text, Charset charset) {
+    return new String(text.getByteArray(0, (int) text.indexOf(0, (byte) 0)), charset);
   }
 
   // |text|'s UTF-8 with the NUL that C expects after it; a NUL inside would end it early.
@@ -295,37 +324,76 @@ public final class EncryptPass {
     return Arrays.copyOf(bytes, bytes.length + 1);
   }
 
-  // This thread's buffer for a secret's C text: one call at a time uses it (a call is
-  // synchronous) and zeroes it when done, so between calls it holds zeros. A new Memory for
-  // every call cost a malloc and the registration of its cleaner, which JNA serialises across
-  // threads: at 8 threads that halved the calls a second. Its ByteBuffer view is made once for
-  // the same reason: JNA records every view of a Memory in one synchronized map.
-  private static final class SecretBuffer {
+  // A secret's C text, with room after it for a second text (the version), in native memory
+  // that a call borrows: it is written through a view of the memory, so that the secret has no
+  // copy on the Java heap, and zeroed by wipe() whatever the call's outcome, so that between
+  // calls it holds zeros.
+  private static final class Secret {
     final Memory memory;
     final ByteBuffer view;
+    final int slot;
+    long used;
+    long second;
 
-    SecretBuffer(long size) {
+    Secret(long size, int slot) {
       memory = new Memory(size);
       view = memory.getByteBuffer(0, size);
+      this.slot = slot;
+    }
+
+    Pointer second() {
+      return new Pointer(Pointer.nativeValue(memory) + second);
+    }
+
+    void wipe() {
+      memory.clear(used);
+      used = 0;
+      if (slot >= 0) {
+        SECRETS.set(slot, this);
+      }
     }
   }
 
-  private static final ThreadLocal<SecretBuffer[]> SECRET =
-      ThreadLocal.withInitial(() -> new SecretBuffer[1]);
+  // The Secrets that calls borrow, made once: one from the slot that the thread's id picks,
+  // or the next free one. Not one kept per thread: a thread's first call then runs the same
+  // code as its thousandth (a per-thread value is made on first use, and HotSpot throws away
+  // code compiled without that branch each time a new thread comes), and not one made per call
+  // (a Memory registers a cleaner, which JNA serialises across threads). Slots are 16
+  // references apart, a cache line each, so that threads do not share one.
+  private static final int SLOTS = 64;
+  private static final int STRIDE = 16;
+  private static final AtomicReferenceArray<Secret> SECRETS =
+      new AtomicReferenceArray<>(SLOTS * STRIDE);
 
-  // The buffer with room for |size| bytes (a larger one for a longer secret: the old one was
-  // zeroed after its call).
-  private static SecretBuffer secretBuffer(long size) {
-    SecretBuffer[] slot = SECRET.get();
-    if (slot[0] == null || slot[0].memory.size() < size) {
-      slot[0] = new SecretBuffer(Math.max(256, Long.highestOneBit(size) << 1));
+  static {
+    for (int i = 0; i < SLOTS; i++) {
+      SECRETS.set(i * STRIDE, new Secret(256, i * STRIDE));
     }
-    return slot[0];
   }
 
-  // |bytes| in native memory of ours (NUL-terminated, and then refused if they hold a NUL,
-  // with |text|).
-  private static Memory secret(byte[] bytes, boolean text, String name) {
+  // A Secret with room for |size| bytes: a free one of the pool's (replaced with a larger one
+  // for a longer secret: the old one holds zeros), or, with every slot busy, one of its own.
+  private static Secret borrow(long size) {
+    int first = (int) Thread.currentThread().getId();
+    for (int i = 0; i < SLOTS; i++) {
+      int slot = ((first + i) & (SLOTS - 1)) * STRIDE;
+      Secret secret = SECRETS.getAndSet(slot, null);
+      if (secret != null) {
+        if (secret.memory.size() < size) {
+          secret = new Secret(Long.highestOneBit(size) << 1, slot);
+        }
+        secret.used = size;
+        return secret;
+      }
+    }
+    Secret own = new Secret(size, -1);
+    own.used = size;
+    return own;
+  }
+
+  // |bytes| as a C text in a Secret, with room for |more| bytes after it (refused, with |text|,
+  // if they hold a NUL).
+  private static Secret secret(byte[] bytes, boolean text, String name, int more) {
     if (text) {
       for (byte b : bytes) {
         if (b == 0) {
@@ -334,15 +402,18 @@ public final class EncryptPass {
         }
       }
     }
-    Memory memory = secretBuffer(bytes.length + 1L).memory;
-    memory.write(0, bytes, 0, bytes.length);
-    memory.setByte(bytes.length, (byte) 0);
-    return memory;
+    Secret secret = borrow(bytes.length + 1L + more);
+    ByteBuffer out = secret.view;
+    out.clear();
+    out.put(bytes).put((byte) 0);
+    secret.second = bytes.length + 1L;
+    return secret;
   }
 
   // The UTF-8 of |password| written straight into native memory of ours, NUL-terminated, with
-  // no copy on the Java heap; a lone surrogate becomes '?', as String.getBytes makes it.
-  private static Memory utf8Secret(char[] password) {
+  // no copy on the Java heap, then |version|; a lone surrogate becomes '?', as String.getBytes
+  // makes it.
+  private static Secret utf8Secret(char[] password, byte[] version) {
     long size = 0;
     for (int i = 0; i < password.length; i++) {
       char c = password[i];
@@ -364,9 +435,9 @@ public final class EncryptPass {
         size += 3;
       }
     }
-    SecretBuffer buffer = secretBuffer(size + 1);
+    Secret secret = borrow(size + 1 + version.length);
     // Through the view of the native memory: its puts write there directly.
-    ByteBuffer out = buffer.view;
+    ByteBuffer out = secret.view;
     out.clear();
     for (int i = 0; i < password.length; i++) {
       char c = password[i];
@@ -387,7 +458,9 @@ public final class EncryptPass {
       }
     }
     out.put((byte) 0);
-    return buffer.memory;
+    secret.second = size + 1;
+    out.put(version);
+    return secret;
   }
 
   // The exception for a failed call, with OpenSSL's messages from this thread's queue, which is
@@ -397,7 +470,7 @@ public final class EncryptPass {
     Memory text = new Memory(256);
     for (long code = C.ERR_get_error(); code != 0; code = C.ERR_get_error()) {
       C.ERR_error_string_n(code, text, text.size());
-      texts.add(text.getString(0, "US-ASCII"));
+      texts.add(cString(text, StandardCharsets.US_ASCII));
     }
     return new EncryptPassException("encryptpass: " + reason, texts);
   }

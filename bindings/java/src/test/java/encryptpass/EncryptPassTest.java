@@ -128,6 +128,8 @@ public final class EncryptPassTest {
         {"an EC key", "pw", ec, "1", 1, false},
         {"too long for PKCS#1 v1.5", new String(new char[246]).replace('\0', 'x'), publicKey, "1", 1,
             true},
+        {"longer than the buffers the calls share", new String(new char[1000]).replace('\0', 'x'),
+            publicKey, "1", 1, true},
         {"a refused padding", "pw", publicKey, "1", 99, false},
         {"a NUL in the password", "p\0w", publicKey, "1", 1, false},
         {"a NUL in the key", "pw", publicKey + "\0", "1", 1, false},
@@ -218,9 +220,10 @@ public final class EncryptPassTest {
   }
 
   private static void everyThreadGetsItsOwnRecord() throws Exception {
-    int wrong = recordsFrom(Executors.newFixedThreadPool(32), 32, 25);
-    check(wrong == 0, wrong + " records of 32 platform threads not the caller's");
-    System.out.println("ok: 32 platform threads x 25 records, each its caller's own");
+    // More threads than the calls' shared buffers (64): some calls take one of their own.
+    int wrong = recordsFrom(Executors.newFixedThreadPool(96), 96, 25);
+    check(wrong == 0, wrong + " records of 96 platform threads not the caller's");
+    System.out.println("ok: 96 platform threads x 25 records, each its caller's own");
     // Virtual threads, from Java 21 on, asked for by name: the bytecode is Java 11's.
     if (Runtime.version().feature() < 21) {
       System.out.println("NOT RUN: virtual threads: Java " + Runtime.version().feature()
