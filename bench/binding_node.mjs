@@ -1,17 +1,14 @@
-// generateEpwd calls per second of wall clock, N calls per thread after
-// 10,000 (or N / 10, if more) to warm up: the Node.js side of the language
-// packages' benchmark. V8 optimises the pool's code on the main thread only
-// after thousands of calls, and N / 10 measured it half-compiled (the deep
-// queue at 0.65 of the loop's calls a second after 200 calls, 0.88 after
-// 10,000); a server runs warm.
+// generateEpwd calls per second of wall clock, N calls per thread after the
+// main thread's warm-up: the Node.js side of the language packages'
+// benchmark (bench/README.md).
 //   node binding_node.mjs KEY.pem N THREADS [DEPTH]   (koffi installed in bindings/node)
-// One thread is the synchronous call on the main thread. More are:
-//   DEPTH deep (the default): an EpwdPool of THREADS workers with 64
-//     callers a worker, so that calls wait in its queue;
-//   DEPTH a number: the pool at the concurrency of a server, THREADS × DEPTH
-//     callers that each await one call after another; the median time from
-//     generate() to its record follows the calls per second, in µs;
-//   DEPTH loop: THREADS worker threads calling synchronously, no pool.
+// One thread is the synchronous call on the main thread. More are THREADS
+// new worker threads calling synchronously in a loop; or, with DEPTH, an
+// EpwdPool of THREADS workers at the concurrency of a server: THREADS × DEPTH
+// callers that each await one call after another, N × THREADS calls in all,
+// the median time from generate() to its record following the calls per
+// second, in µs. Each worker is a V8 isolate of its own, which compiles its
+// code itself: the first calls of new workers include that.
 import { readFileSync } from 'node:fs';
 import { Worker, isMainThread, parentPort, workerData } from 'node:worker_threads';
 import { generateEpwd } from '../bindings/node/index.mjs';
@@ -24,9 +21,8 @@ function loop(key, calls) {
 }
 
 if (!isMainThread) {
-  // A looping worker: warms up, says so, and runs its calls when told.
-  const { key, n, warm } = workerData;
-  loop(key, warm);
+  // A looping worker: says it is up, and runs its calls when told.
+  const { key, n } = workerData;
   parentPort.postMessage('ready');
   parentPort.once('message', () => {
     loop(key, n);
@@ -36,10 +32,9 @@ if (!isMainThread) {
   const key = readFileSync(process.argv[2]);
   const n = Number(process.argv[3]);
   const threads = Number(process.argv[4]);
-  const depth = process.argv[5] ?? 'deep';
-  // Under callgrind the tenth, as the other languages: V8's compiler threads
-  // would make the counts of two long warm-ups differ by more than the calls.
-  const warm = process.env.ENCRYPT_PASS_BENCH_WARMUP === 'tenth' ? n / 10 : Math.max(n / 10, 10000);
+  const depth = process.argv[5];
+  const given = process.env.ENCRYPT_PASS_BENCH_WARMUP ?? '';
+  const warm = given === 'tenth' ? Math.floor(n / 10) : Number(given || 20000);
   const now = () => process.hrtime.bigint();
   const message = (worker) => new Promise((resolve) => worker.once('message', resolve));
 
@@ -58,16 +53,16 @@ if (!isMainThread) {
     await Promise.all(Array.from({ length: callers }, caller));
   }
 
+  loop(key, warm);
   let spent;
   const times = [];
   if (threads === 1) {
-    loop(key, warm);
     const begin = now();
     loop(key, n);
     spent = now() - begin;
-  } else if (depth === 'loop') {
+  } else if (depth === undefined) {
     const workers = Array.from({ length: threads },
-      () => new Worker(new URL(import.meta.url), { workerData: { key, n, warm } }));
+      () => new Worker(new URL(import.meta.url), { workerData: { key, n } }));
     await Promise.all(workers.map(message));
     const begin = now();
     const done = Promise.all(workers.map(message));
@@ -77,10 +72,11 @@ if (!isMainThread) {
     await Promise.all(workers.map((worker) => worker.terminate()));
   } else {
     const pool = new EpwdPool({ size: threads });
-    const callers = threads * (depth === 'deep' ? 64 : Number(depth));
-    await viaPool(pool, callers, warm * threads);
+    const callers = threads * Number(depth);
+    // One call a worker, so that every worker is up before the clock runs.
+    await viaPool(pool, threads, threads);
     const begin = now();
-    await viaPool(pool, callers, n * threads, depth === 'deep' ? undefined : times);
+    await viaPool(pool, callers, n * threads, times);
     spent = now() - begin;
     await pool.close();
   }

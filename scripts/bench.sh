@@ -4,10 +4,10 @@
 #      parsed once, by key size, with the ratio generate_epwd / floor;
 #   2. throughput on N threads against N processes;
 #   3. instructions per call under callgrind, generate_epwd against the floor;
-#   4. what each language package adds to a call: microseconds per call from
-#      C, C++ (encrypt_pass.hpp), Python, Go, Rust, Node.js and Java on the same
-#      key, side by side; and the Node.js pool at 1, 2 and 8 calls in flight
-#      a worker and a deep queue, beside worker threads calling in a loop;
+#   4. every language package beside C: C++ (encrypt_pass.hpp), Python, Go,
+#      Rust, Node.js (and its pool) and Java on the same key, 1 thread and 8,
+#      the first 5,000 calls of new threads and 40,000, against each
+#      package's goal; then instructions per call under callgrind;
 #   5. the command's bulk mode, encrypt-pass --lines --jobs 8, against C's 8
 #      threads, on 8 cores.
 # Usage: scripts/bench.sh   (BENCH_SECONDS sets the scaling run length, default 2)
@@ -16,7 +16,9 @@
 #                                        the floor; with BUILD, a build tree
 #                                        configured with ENCRYPT_PASS_BENCH=ON
 #                                        (a test run's), in place of its own
-#        scripts/bench.sh bindings       only 4.
+#        scripts/bench.sh bindings       only 4., failing where a package misses
+#                                        its goal by more than the run's noise
+#                                        (BENCH_ROUNDS sets the rounds, default 9)
 #        scripts/bench.sh command        only 5., failing below 0.9 times C's
 set -euo pipefail
 # lscpu and valgrind are read in the C locale.
@@ -120,19 +122,20 @@ echo
 fi
 [[ $only == scaling ]] && exit 0
 
-# Each language on the 2048-bit key, on 1 thread (21 rounds of 2000 calls
-# after 200 to warm up; Node.js 10,000, Java 20,000) and on 8 (threads, goroutines, pool workers: 11
-# rounds of 2000 calls a thread); the languages interleaved in each round, each
-# compared with C's run of the same round, the median of those ratios with
-# their quartiles: the machine's speed drifts between rounds more than the
-# languages differ. The Go, Rust, Node.js and Java toolchains, koffi and JNA as the
-# release stage installs them.
+# Each language package beside C in one run (bench/README.md: every program
+# warms up on its first thread, then times THREADS new threads): on 1 thread
+# and 8, in the short window (5,000 calls a thread) and the long one (40,000),
+# and the Node.js pool at 1 and 8 calls in flight a worker; the languages
+# interleaved in each round, each compared with C's run of the same round,
+# the median of those ratios with their quartiles (the machine's speed drifts
+# between rounds more than the languages differ). All on the same 8 cores.
+# The Go, Rust, Node.js and Java toolchains, koffi and JNA as the release
+# stage installs them.
 languages=(C C++ Python Go Rust Node.js Java)
 # run_language LANG THREADS CALLS [PREFIX...]: LANG's benchmark program on
-# THREADS threads, CALLS calls a thread after a tenth more to warm up (Go's
-# benchmark: CALLS in all after one), run under PREFIX; prints calls per
-# second. NODE_DEPTH sets the Node.js pool's calls in flight a worker
-# (bench/binding_node.mjs: deep by default).
+# THREADS threads, CALLS calls a thread, run under PREFIX; prints calls per
+# second. NODE_DEPTH runs the Node.js pool instead of worker threads calling
+# in a loop, with that many calls in flight a worker (bench/binding_node.mjs).
 run_language() {
   local lang=$1 threads=$2 calls=$3 key=$keys/rsa2048.pub.pem
   shift 3
@@ -140,13 +143,10 @@ run_language() {
     C) "$@" "$build/bench/bench_count" rate "$key" "$calls" "$threads" ;;
     C++) "$@" "$build/bench/bench_count" rate-cpp "$key" "$calls" "$threads" ;;
     Python) PYTHONPATH=$root/bindings/python "$@" python3 bench/binding_python.py "$key" "$calls" "$threads" ;;
-    # Go's ns/op is wall clock over all the goroutines' calls.
-    Go) ENCRYPT_PASS_BENCH_KEY=$key "$@" "$build/go-bench" -test.run '^$' \
-          -test.bench "GenerateEpwd$([[ $threads == 1 ]] || echo Parallel)\$" \
-          -test.cpu "$threads" -test.benchtime "$((calls * threads))x" |
-          awk '/^BenchmarkGenerateEpwd/ {printf "%.0f\n", 1e9 / $3}' ;;
+    Go) ENCRYPT_PASS_BENCH_RATE="$key $calls $threads" "$@" "$build/go-bench" -test.run '^TestRate$' |
+          head -n 1 ;;
     Rust) "$@" "$build/rust/release/examples/bench" "$key" "$calls" "$threads" ;;
-    Node.js) "$@" node bench/binding_node.mjs "$key" "$calls" "$threads" "${NODE_DEPTH:-deep}" ;;
+    Node.js) "$@" node bench/binding_node.mjs "$key" "$calls" "$threads" ${NODE_DEPTH:+"$NODE_DEPTH"} ;;
     Java) ENCRYPT_PASS_LIBRARY=$root/$build/libencrypt_pass.so.1 "$@" java -cp "$jna:$root/$build/java-bench" \
             BindingJava "$key" "$calls" "$threads" ;;
   esac
@@ -171,56 +171,10 @@ instructions_per_call() {
     fi
     counts+=("$(sed -n 's/.*Collected : \([0-9]*\).*/\1/p' "$log")")
   done
-  # 1000 more calls; with their tenth to warm up but in C and Go.
+  # 1000 more calls; with their tenth to warm up but in C.
   local more=1100
-  [[ $lang != C && $lang != C++ && $lang != Go ]] || more=1000
+  [[ $lang != C && $lang != C++ ]] || more=1000
   echo $(( (counts[1] - counts[0]) / more ))
-}
-
-# The Node.js pool at the concurrency of a server: 8 workers with 1, 2 and 8
-# calls in flight a worker (callers that each await one call after another)
-# and a deep queue, beside 8 worker threads calling in a loop with no pool
-# and C's 8 threads; 11 rounds of 2000 calls a worker, interleaved, each
-# compared with the same round's C and loop. The time from generate() to
-# its record, median of a run, against the synchronous call's on one thread.
-node_pool() {
-  local round depth
-  : >"$build/node-pool.txt"
-  for round in $(seq 11); do
-    echo "$round C $(run_language C 8 2000)" >>"$build/node-pool.txt"
-    echo "$round sync $(run_language Node.js 1 2000)" >>"$build/node-pool.txt"
-    for depth in loop 1 2 8 deep; do
-      echo "$round $depth $(NODE_DEPTH=$depth run_language Node.js 8 2000)" >>"$build/node-pool.txt"
-    done
-  done
-  python3 - "$build/node-pool.txt" <<'PY'
-import statistics, sys
-runs = {}
-for line in open(sys.argv[1]):
-    round_, kind, *figures = line.split()
-    runs[(round_, kind)] = [float(f) for f in figures]
-rounds = sorted({r for r, _ in runs})
-def summary(values):
-    q1, q2, q3 = statistics.quantiles(values, n=4)
-    return "%.3f (%.3f–%.3f)" % (q2, q1, q3)
-print("| Node.js, 8 workers (2048-bit key) | calls/s | × C's 8 threads (quartiles) | × the loop's (quartiles) | µs from generate() to its record | × the synchronous call's (quartiles) |")
-print("|---|---:|---:|---:|---:|---:|")
-names = {"loop": "8 worker threads calling in a loop, no pool", "deep": "pool, a deep queue (64 callers a worker)"}
-for kind in ["loop", "1", "2", "8", "deep"]:
-    rate = statistics.median(runs[(r, kind)][0] for r in rounds)
-    to_c = summary([runs[(r, kind)][0] / runs[(r, "C")][0] for r in rounds])
-    to_loop = summary([runs[(r, kind)][0] / runs[(r, "loop")][0] for r in rounds])
-    latency = ratio = ""
-    if len(runs[(rounds[0], kind)]) > 1:
-        latency = "%.1f" % statistics.median(runs[(r, kind)][1] for r in rounds)
-        ratio = summary([runs[(r, kind)][1] / (1e6 / runs[(r, "sync")][0]) for r in rounds])
-    name = names.get(kind, "pool, %s call%s in flight a worker" % (kind, "" if kind == "1" else "s"))
-    print("| %s | %.0f | %s | %s | %s | %s |" % (name, rate, to_c, to_loop, latency, ratio))
-print("| the synchronous call, 1 thread | %.0f | | | %.1f | 1 |" % (
-    statistics.median(runs[(r, "sync")][0] for r in rounds),
-    statistics.median(1e6 / runs[(r, "sync")][0] for r in rounds)))
-PY
-  echo
 }
 
 bindings() {
@@ -239,40 +193,30 @@ bindings() {
     bindings/java/src/main/java/encryptpass/*.java
   (cd bindings/go && PKG_CONFIG_PATH="$root/$build" \
     GOFLAGS=-mod=mod GOPROXY=off go test -c -o "$root/$build/go-bench" . )
-  echo "node $(node --version): $(node_openssl)"
-  [[ $(nproc) -ge 8 ]] ||
-    echo "note: $(nproc) cores: on 8 threads the languages share fewer cores, and C's own threads wait too"
+  echo "node $(node --version): $(node_openssl); go $(go env GOVERSION); $(java -version 2>&1 | head -n 1)"
+  local cores=0-7 round window calls threads lang depth
+  if [[ $(nproc) -lt 8 ]]; then
+    cores=0-$(($(nproc) - 1))
+    echo "note: $(nproc) cores: the 8 threads share $cores, and C's own threads wait too"
+  fi
   : >"$build/bindings.txt"
-  for round in $(seq 21); do
-    for threads in 1 $([[ $round -gt 11 ]] || echo 8); do
-      for lang in "${languages[@]}"; do
-        echo "$round $lang $threads $(run_language "$lang" "$threads" 2000)" >>"$build/bindings.txt"
+  for round in $(seq "${BENCH_ROUNDS:-9}"); do
+    for window in short long; do
+      calls=$([[ $window == short ]] && echo 5000 || echo 40000)
+      for threads in 1 8; do
+        for lang in "${languages[@]}"; do
+          echo "$round $window $threads $lang $(run_language "$lang" "$threads" "$calls" taskset -c "$cores")"
+        done
       done
-    done
+      for depth in 1 8; do
+        echo "$round $window 8 pool-$depth $(NODE_DEPTH=$depth run_language Node.js 8 "$calls" taskset -c "$cores")"
+      done
+    done >>"$build/bindings.txt"
   done
-  python3 - "$build/bindings.txt" <<'PY'
-import statistics, sys
-rates = {}
-for line in open(sys.argv[1]):
-    round_, lang, threads, rate = line.split()
-    rates[(round_, lang, int(threads))] = float(rate)
-rounds = sorted({r for r, _, _ in rates})
-langs = list(dict.fromkeys(lang for _, lang, _ in rates))
-def ratios(lang, threads):
-    return [rates[(r, lang, threads)] / rates[(r, "C", threads)] for r in rounds if (r, lang, threads) in rates]
-def summary(values):
-    q1, q2, q3 = statistics.quantiles(values, n=4)
-    return "%.3f (%.3f–%.3f)" % (q2, q1, q3)
-def median_rate(lang, threads):
-    return statistics.median(v for (_, l, t), v in rates.items() if l == lang and t == threads)
-print("| language package (2048-bit key) | µs per call, 1 thread | × C's time (quartiles) | calls/s, 8 threads | × C's calls/s (quartiles) |")
-print("|---|---:|---:|---:|---:|")
-for lang in langs:
-    print("| %s | %.1f | %s | %.0f | %s |" % (lang, 1e6 / median_rate(lang, 1),
-          summary([1 / r for r in ratios(lang, 1)]), median_rate(lang, 8), summary(ratios(lang, 8))))
-PY
+  # The table, and the goals' verdict; its status is the script's.
+  local verdict=0
+  python3 bench/bindings_table.py "$build/bindings.txt" "$cores" || verdict=$?
   echo
-  node_pool
   local c count
   c=$(instructions_per_call C)
   echo "| language package, callgrind, 1 thread | instructions per call | × C's |"
@@ -289,6 +233,7 @@ PY
     [[ $lang == C ]] || count=$(instructions_per_call "$lang")
     echo "| $lang | $count | $(python3 -c "print('%.3f' % ($count / $c))") |"
   done
+  return "$verdict"
 }
 if [[ $only == bindings ]]; then
   bindings

@@ -76,7 +76,11 @@ for (const scope of [() => koffi.load(null), () => lib]) {
   }
 }
 
-// OpenSSL's messages from this thread's queues, which are left empty.
+// OpenSSL's messages from this thread's queues, which are left empty. Read
+// after a failed call only: a call that makes its record leaves nothing
+// there (none was left by any test key, padding mode or password length, on
+// Debian's OpenSSL 3.0 and on the one NodeSource's node carries; the tests
+// check it), and draining it every time cost one or two FFI calls a record.
 function drainErrors() {
   const texts = [];
   for (const { get, text } of errorQueues) {
@@ -89,30 +93,48 @@ function drainErrors() {
   return texts;
 }
 
-// |value| (a string, taken as UTF-8, or bytes) as the C text that the
-// library reads: a NUL inside would end it early, so it is refused. A string
-// goes as it is, and koffi writes its UTF-8 with the NUL for the call; bytes
-// are copied with a NUL after them.
-function cText(name, value) {
-  if (typeof value === 'string') {
-    if (value.includes('\0')) throw new TypeError(`encrypt-pass: ${name} holds a NUL byte`);
-    return value;
+// A key or a version as the C text the library reads: the text (a string,
+// taken as UTF-8, or bytes) with a NUL after it. A NUL inside would end it
+// early, so it is refused. A host passes the same key again and again, so
+// each argument keeps the C text of its last value for the next call: a
+// string is the same when equal (strings do not change), bytes when their
+// content is (a buffer may change between calls), and either check costs
+// less than writing the text anew (the key's UTF-8 was a third of the
+// package's time in a call). The library only reads it. Never a password's.
+class CText {
+  constructor(name) {
+    this.name = name;
+    this.string = undefined;
+    this.text = Buffer.from([0]);
+    this.bytes = this.text.subarray(0, 0);
   }
-  const bytes = asBuffer(name, value);
-  if (bytes.equals(lastBytes)) return lastText;
-  if (bytes.includes(0)) throw new TypeError(`encrypt-pass: ${name} holds a NUL byte`);
-  const text = Buffer.allocUnsafe(bytes.length + 1);
-  bytes.copy(text);
-  text[bytes.length] = 0;
-  [lastText, lastBytes] = [text, text.subarray(0, bytes.length)];
-  return text;
+
+  of(value) {
+    if (typeof value === 'string') {
+      if (value === this.string) return this.text;
+      if (value.includes('\0')) throw new TypeError(`encrypt-pass: ${this.name} holds a NUL byte`);
+      this.#keep(Buffer.from(value, 'utf8'));
+      this.string = value;
+      return this.text;
+    }
+    const bytes = asBuffer(this.name, value);
+    if (Buffer.compare(bytes, this.bytes) === 0) return this.text;
+    if (bytes.includes(0)) throw new TypeError(`encrypt-pass: ${this.name} holds a NUL byte`);
+    this.#keep(bytes);
+    return this.text;
+  }
+
+  #keep(bytes) {
+    const text = Buffer.allocUnsafeSlow(bytes.length + 1);
+    bytes.copy(text);
+    text[bytes.length] = 0;
+    this.text = text;
+    this.bytes = text.subarray(0, bytes.length);
+    this.string = undefined;
+  }
 }
-// The C text of the last key (or version) given as bytes, for the next call:
-// a host passes the same key again and again, and comparing it with the last
-// one costs less than copying it (a third of the package's time in a call).
-// The library only reads it. Never a password's.
-let lastText = Buffer.from([0]);
-let lastBytes = lastText.subarray(0, 0);
+const keyText = new CText('publicKey');
+const versionText = new CText('kvnopub');
 
 function asBuffer(name, value) {
   if (!(value instanceof Uint8Array)) throw new TypeError(`encrypt-pass: ${name} must be a string or bytes`);
@@ -129,27 +151,33 @@ function asBuffer(name, value) {
 // the password a call, before).
 let secretText = Buffer.from(new ArrayBuffer(256));
 let secretUsed = 0;
+const utf8 = new TextEncoder();
 function secretCText(value) {
   let size;
-  let bytes;
   if (typeof value === 'string') {
     if (value.includes('\0')) throw new TypeError('encrypt-pass: password holds a NUL byte');
-    size = Buffer.byteLength(value, 'utf8');
+    // A UTF-16 unit is at most 3 bytes of UTF-8: most passwords fit unmeasured.
+    if (value.length * 3 >= secretText.length) growSecret(Buffer.byteLength(value, 'utf8'));
+    size = utf8.encodeInto(value, secretText).written;
   } else {
-    bytes = asBuffer('password', value);
+    const bytes = asBuffer('password', value);
     if (bytes.includes(0)) throw new TypeError('encrypt-pass: password holds a NUL byte');
     size = bytes.length;
+    growSecret(size);
+    bytes.copy(secretText);
   }
-  // A larger one for a longer password; the old one was wiped after its call.
-  if (size + 1 > secretText.length) secretText = Buffer.from(new ArrayBuffer(2 ** Math.ceil(Math.log2(size + 1))));
   secretUsed = size + 1;
-  if (bytes) bytes.copy(secretText);
-  else secretText.write(value, 'utf8');
   secretText[size] = 0;
   return secretText;
 }
+// A larger buffer for a longer password; the old one was wiped after its call.
+function growSecret(size) {
+  if (size + 1 > secretText.length) secretText = Buffer.from(new ArrayBuffer(2 ** Math.ceil(Math.log2(size + 1))));
+}
 function wipeSecret() {
-  secretText.fill(0, 0, secretUsed);
+  // A password's few bytes are zeroed faster by a loop than by fill().
+  if (secretUsed > 64) secretText.fill(0, 0, secretUsed);
+  else for (let i = 0; i < secretUsed; i++) secretText[i] = 0;
   secretUsed = 0;
 }
 
@@ -172,12 +200,11 @@ export function getPadding() {
 export function generateEpwd(password, publicKey, kvnopub) {
   if (Number.isInteger(kvnopub)) kvnopub = String(kvnopub);
   try {
-    const record = generate(secretCText(password), cText('publicKey', publicKey), cText('kvnopub', kvnopub));
-    const errors = drainErrors();
+    const record = generate(secretCText(password), keyText.of(publicKey), versionText.of(kvnopub));
     if (record === null) {
       throw new EncryptPassError('encrypt-pass: no record: the key is not a usable RSA public key '
         + 'of at most 8192 bits, the password is too long for it, the padding mode is refused, '
-        + 'or the record is too long', errors);
+        + 'or the record is too long', drainErrors());
     }
     return record;
   } finally {

@@ -95,6 +95,44 @@ function put(data, at, end, text) {
   return text.length;
 }
 
+// The calls in a worker's slots, by slot: an array of SLOTS, not a Map. A
+// Map that gains and loses an entry with every call rebuilds its table every
+// few calls, and V8 links each table it leaves to the next one; a left table
+// that a scavenge had moved to the old generation kept every later call, its
+// promise and its record reachable, so that a fifth of what the main thread
+// allocated survived each scavenge (1.5 to 2 ms of pause every 20 ms, while
+// the workers' rings ran dry, with 8 workers on 8 cores).
+class SlotCalls {
+  constructor() {
+    this.slots = new Array(SLOTS).fill(undefined);
+    this.size = 0;
+  }
+
+  get(slot) {
+    return this.slots[slot];
+  }
+
+  set(slot, call) {
+    if (this.slots[slot] === undefined) this.size++;
+    this.slots[slot] = call;
+  }
+
+  delete(slot) {
+    if (this.slots[slot] === undefined) return;
+    this.slots[slot] = undefined;
+    this.size--;
+  }
+
+  * values() {
+    for (const call of this.slots) if (call !== undefined) yield call;
+  }
+
+  clear() {
+    this.slots.fill(undefined);
+    this.size = 0;
+  }
+}
+
 // close() came before the call's record.
 export class PoolClosedError extends Error {
   constructor(message = 'encrypt-pass: the pool is closed: the call did not run') {
@@ -213,7 +251,7 @@ export class EpwdPool {
       }),
       ...ring(buffer),
       port: port1,
-      calls: new Map(), // by slot
+      calls: new SlotCalls(),
       head: 0, // the slot of the next call
       tail: 0, // the slot of the oldest call in flight
     };

@@ -9,6 +9,7 @@ import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { test } from 'node:test';
+import koffi from 'koffi';
 import {
   EncryptPassError, LIBRARY, Padding, VERSION, generateEpwd, getPadding, setPadding,
 } from 'encrypt-pass';
@@ -39,6 +40,76 @@ test('records decrypt and carry the version given', () => {
   }
   // The key as bytes, as readFileSync gives it.
   assert.equal(decrypt(generateEpwd('pw', Buffer.from(publicKey), 1)), 'pw');
+});
+
+test('each call encrypts under its own key and version, not the last call\'s', () => {
+  setPadding(Padding.OAEP);
+  // The package keeps the C text of the last key and version: each call here
+  // differs from the one before in one text, or in its form only. The other
+  // key is as long as the first, in PEM too.
+  const other = generateKeyPairSync('rsa', {
+    modulusLength: 2048,
+    publicKeyEncoding: { type: 'spki', format: 'pem' },
+    privateKeyEncoding: { type: 'pkcs8', format: 'pem' },
+  });
+  const decryptWith = (key, record) => privateDecrypt(
+    { key, padding: constants.RSA_PKCS1_OAEP_PADDING, oaepHash: 'sha1' },
+    Buffer.from(JSON.parse(record).enc_base64, 'base64')).toString();
+  const bytes = (text) => new TextEncoder().encode(text);
+  const calls = [
+    [publicKey, privateKey, 1, 1],
+    [publicKey, privateKey, '"v"', 'v'],
+    [other.publicKey, other.privateKey, '"v"', 'v'],
+    [Buffer.from(other.publicKey), other.privateKey, 2, 2],
+    [Buffer.from(publicKey), privateKey, 2, 2],
+    [bytes(publicKey), privateKey, Buffer.from('3'), 3],
+    [bytes(other.publicKey), other.privateKey, bytes('"\u00e9"'), '\u00e9'],
+    [other.publicKey, other.privateKey, '"\u00e9"', '\u00e9'],
+    [publicKey, privateKey, 4, 4],
+  ];
+  for (const [i, [key, decryptKey, kvnopub, version]] of calls.entries()) {
+    const record = generateEpwd(`call ${i}`, key, kvnopub);
+    assert.equal(JSON.parse(record).kvnopub, version, `call ${i}`);
+    assert.equal(decryptWith(decryptKey, record), `call ${i}`);
+  }
+});
+
+test('a call that succeeds leaves OpenSSL\'s error queue empty', () => {
+  // The package reads the queue after a failed call only, which holds while
+  // a record leaves nothing there, for every key and padding. Both queues:
+  // the process's and that of the library's own libcrypto.
+  const queues = [koffi.load(null), koffi.load(LIBRARY)].map((scope) => ({
+    peek: scope.func('unsigned long ERR_peek_error()'),
+    clear: scope.func('void ERR_clear_error()'),
+  }));
+  const e3 = generateKeyPairSync('rsa', {
+    modulusLength: 2048, publicExponent: 3, publicKeyEncoding: { type: 'spki', format: 'pem' },
+  }).publicKey;
+  const small = generateKeyPairSync('rsa', {
+    modulusLength: 1024, publicKeyEncoding: { type: 'spki', format: 'pem' },
+  }).publicKey;
+  // Each key with its modulus length in bytes.
+  const keys = [
+    ['the key', publicKey, 256],
+    ['e = 3', e3, 256],
+    ['1024 bits', small, 128],
+    ['text before the block', `a comment\n${publicKey}`, 256],
+    ['another block before', `${privateKey}${publicKey}`, 256],
+    ['CRLF lines', publicKey.replace(/\n/g, '\r\n'), 256],
+  ];
+  try {
+    for (const [name, key, bytes] of keys) {
+      for (const [mode, password] of [[Padding.PKCS1, 'pw'], [Padding.OAEP, 'pw'],
+        [Padding.NONE, `\x01${'x'.repeat(bytes - 1)}`]]) {
+        setPadding(mode);
+        for (const { clear } of queues) clear();
+        assert.equal(JSON.parse(generateEpwd(password, key, 1)).cipher_size, bytes);
+        for (const { peek } of queues) assert.equal(peek(), 0, `${name}, padding ${mode}`);
+      }
+    }
+  } finally {
+    setPadding(Padding.OAEP);
+  }
 });
 
 test('the README\'s example', async (t) => {
