@@ -60,7 +60,7 @@ if [[ $only == bindings ]]; then
   fi
 fi
 
-ensure_packages cmake make g++ libssl-dev openssl libbenchmark-dev valgrind python3 util-linux
+ensure_packages cmake make g++ libssl-dev openssl libbenchmark-dev nlohmann-json3-dev valgrind python3 util-linux
 
 root=$PWD
 build=build/bench-release
@@ -147,7 +147,8 @@ run_language() {
           head -n 1 ;;
     Rust) "$@" "$build/rust/release/examples/bench" "$key" "$calls" "$threads" ;;
     Node.js) "$@" node bench/binding_node.mjs "$key" "$calls" "$threads" ${NODE_DEPTH:+"$NODE_DEPTH"} ;;
-    Java) ENCRYPT_PASS_LIBRARY=$root/$build/libencrypt_pass.so.1 "$@" java -cp "$jna:$root/$build/java-bench" \
+    Java) ENCRYPT_PASS_LIBRARY=$root/$build/libencrypt_pass.so.1 "$@" java \
+            -cp "$jna:$root/$build/encrypt-pass.jar:$root/$build/java-bench" \
             BindingJava "$key" "$calls" "$threads" ;;
   esac
 }
@@ -189,8 +190,9 @@ bindings() {
   local round lang threads
   CARGO_TARGET_DIR=$root/$build/rust ENCRYPT_PASS_LIB_DIR=$root/$build \
     cargo build --offline --release --quiet --example bench --manifest-path bindings/rust/Cargo.toml
-  javac --release 11 -Xlint:-options -d "$build/java-bench" -cp "$jna" bench/BindingJava.java \
-    bindings/java/src/main/java/encryptpass/*.java
+  bash bindings/java/build-jar.sh "$build/encrypt-pass.jar" "$build/java-jar" "$jna"
+  javac --release 11 -Xlint:-options -d "$build/java-bench" -cp "$jna:$build/encrypt-pass.jar" \
+    bench/BindingJava.java
   (cd bindings/go && PKG_CONFIG_PATH="$root/$build" \
     GOFLAGS=-mod=mod GOPROXY=off go test -c -o "$root/$build/go-bench" . )
   echo "node $(node --version): $(node_openssl); go $(go env GOVERSION); $(java -version 2>&1 | head -n 1)"

@@ -139,11 +139,8 @@ dist_rust() {
 }
 
 dist_java() {
-  local jna=${ENCRYPT_PASS_JNA_JAR:-/usr/share/java/jna.jar}
-  javac --release 11 -Xlint:all,-options -d "$work/classes" -cp "$jna" \
-    "$src"/bindings/java/src/main/java/encryptpass/*.java
-  printf 'Automatic-Module-Name: encryptpass\n' >"$work/manifest"
-  jar --create --file "$out/encrypt-pass-$version.jar" --manifest "$work/manifest" -C "$work/classes" .
+  bash "$src/bindings/java/build-jar.sh" "$out/encrypt-pass-$version.jar" "$work/java" \
+    "${ENCRYPT_PASS_JNA_JAR:-/usr/share/java/jna.jar}" >&2
   cp "$src/bindings/java/pom.xml" "$out/encrypt-pass-$version.pom"
   echo "$out/encrypt-pass-$version.jar"
   echo "$out/encrypt-pass-$version.pom"

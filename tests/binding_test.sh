@@ -40,12 +40,18 @@ case $lang in
     command -v javac >/dev/null || skip "no javac (default-jdk-headless)"
     jna=${ENCRYPT_PASS_JNA_JAR:-/usr/share/java/jna.jar}
     [[ -e $jna ]] || skip "no $jna (libjna-java)"
-    # Java 11's bytecode, as the jar ships it, run by this release's JVM.
-    classes=$build/bindings/java/classes
+    # The jar as it ships (Java 11's bytecode, and the Foreign Function &
+    # Memory form where this javac is 22 or later), run by this release's JVM.
+    jar=$build/bindings/java/encrypt-pass.jar classes=$build/bindings/java/test-classes
+    bash build-jar.sh "$jar" "$build/bindings/java/jar" "$jna"
     rm -rf "$classes"
-    javac --release 11 -Xlint:all,-options -d "$classes" -cp "$jna" \
-      src/main/java/encryptpass/*.java src/test/java/encryptpass/*.java
-    ENCRYPT_PASS_LIBRARY=$libdir/libencrypt_pass.so.1 exec java -cp "$jna:$classes" \
+    javac --release 11 -Xlint:all,-options,-serial -d "$classes" -cp "$jna:$jar" \
+      src/test/java/encryptpass/*.java
+    # Native access granted, as a host does from Java 24 on to run without the JVM's warning.
+    access=()
+    [[ $(LC_ALL=C javac -version 2>&1 | sed -n 's/^javac \([0-9]*\).*/\1/p') -lt 17 ]] ||
+      access=(--enable-native-access=ALL-UNNAMED)
+    ENCRYPT_PASS_LIBRARY=$libdir/libencrypt_pass.so.1 exec java "${access[@]}" -cp "$jna:$jar:$classes" \
       encryptpass.EncryptPassTest "${ENCRYPT_PASS_TEST_KEYS:?the test keys}" ;;
   node)
     command -v node >/dev/null || skip "no node"

@@ -1,17 +1,11 @@
 // SPDX-License-Identifier: MIT
 package encryptpass;
 
-import com.sun.jna.Memory;
-import com.sun.jna.Native;
-import com.sun.jna.NativeLibrary;
-import com.sun.jna.Pointer;
 import java.lang.ref.Reference;
 import java.nio.ByteBuffer;
-import java.nio.charset.Charset;
 import java.nio.charset.StandardCharsets;
 import java.util.ArrayList;
 import java.util.Arrays;
-import java.util.List;
 import java.util.Objects;
 import java.util.concurrent.atomic.AtomicReferenceArray;
 
@@ -29,15 +23,17 @@ import java.util.concurrent.atomic.AtomicReferenceArray;
  * throws {@link NullPointerException}, and {@link #base64} throws {@link OutOfMemoryError} when
  * the library has no memory for its text.
  *
- * <p>The library is loaded through JNA (direct mapping) by its SONAME, {@code
- * libencrypt_pass.so.1} (Debian's libencrypt-pass1), when this class is first used; the system
+ * <p>The library is loaded by its SONAME, {@code libencrypt_pass.so.1} (Debian's
+ * libencrypt-pass1), when this class is first used: through JNA (direct mapping), or on Java 22
+ * and later through the Foreign Function &amp; Memory API, where the jar has that part; the system
  * property {@code encryptpass.library} or the environment variable {@code ENCRYPT_PASS_LIBRARY}
  * names another file to load instead. Loading fails with an {@link UnsatisfiedLinkError} that
  * names the file.
  *
  * <p>Secrets: a {@code char[]} or {@code byte[]} password is copied only into a native buffer of
- * this class's own, which is zeroed at the end of every call, whatever its outcome; wipe your array when you are done with it. A {@code String} password is immutable:
- * the JVM keeps it and its copies where nothing can wipe them.
+ * this class's own, which is zeroed at the end of every call, whatever its outcome; wipe your
+ * array when you are done with it. A {@code String} password is immutable: the JVM keeps it and
+ * its copies where nothing can wipe them.
  *
  * <p>Threads: every method may be called from any thread, platform or virtual. The record lives
  * in the calling OS thread's buffer until that thread calls again; it becomes a Java {@code
@@ -73,27 +69,9 @@ public final class EncryptPass {
     }
   }
 
-  // The largest modulus OpenSSL's RSA encryption takes, 16384 bits: the room public_encrypt
-  // needs for any key it accepts.
-  private static final int MAX_CIPHERTEXT = 2048;
-
-  private static final Pointer PADDING;
-
   static {
-    NativeLibrary library;
-    try {
-      library = NativeLibrary.getInstance(LIBRARY);
-    } catch (UnsatisfiedLinkError error) {
-      UnsatisfiedLinkError explained = new UnsatisfiedLinkError("encryptpass: cannot load "
-          + LIBRARY + " (" + error.getMessage() + "). Install the library (Debian:"
-          + " libencrypt-pass1), or set ENCRYPT_PASS_LIBRARY to its path.");
-      explained.initCause(error);
-      throw explained;
-    }
-    // OpenSSL's functions resolve through the library's own handle, in the libcrypto it was
-    // built against.
-    Native.register(C.class, library);
-    PADDING = library.getGlobalVariableAddress("padding");
+    // The library is loaded here, when this class is first used.
+    Calls.setPadding(Calls.padding());
   }
 
   private EncryptPass() {}
@@ -106,27 +84,6 @@ public final class EncryptPass {
     return name == null || name.isEmpty() ? "libencrypt_pass.so.1" : name;
   }
 
-  /** The library's calls and OpenSSL's error queue, bound directly. */
-  private static final class C {
-    static native Pointer generate_epwd(Pointer password, Pointer publicKey, Pointer kvnopub);
-
-    static native int public_encrypt(Pointer data, int dataLength, byte[] key, Pointer encrypted);
-
-    static native Pointer base64(byte[] input, int length);
-
-    static native Pointer createRSA(byte[] key);
-
-    static native void RSA_free(Pointer rsa);
-
-    static native long ERR_get_error();
-
-    static native void ERR_error_string_n(long code, Pointer buffer, long length);
-
-    static native void ERR_clear_error();
-
-    private C() {}
-  }
-
   /**
    * Sets the padding mode of every later call in the process. The library does not synchronise
    * it: set it before the calls that should use it, not while other threads encrypt.
@@ -137,12 +94,12 @@ public final class EncryptPass {
 
   /** Sets the padding mode as the library's integer value (see {@link Padding}). */
   public static void setPadding(int mode) {
-    PADDING.setInt(0, mode);
+    Calls.setPadding(mode);
   }
 
   /** The padding mode of later calls, as the library's integer value. */
   public static int getPadding() {
-    return PADDING.getInt(0);
+    return Calls.padding();
   }
 
   /**
@@ -210,35 +167,29 @@ public final class EncryptPass {
    */
   public static byte[] publicEncrypt(byte[] data, String publicKeyPem) {
     Objects.requireNonNull(data, "data");
-    byte[] key = cText(publicKeyPem, "publicKeyPem");
+    KeyText key = keyText(publicKeyPem);
     Secret plain = secret(data, false, "data", 0);
-    Memory out = new Memory(MAX_CIPHERTEXT);
     try {
-      C.ERR_clear_error();
-      int written = C.public_encrypt(plain.memory, data.length, key, out);
-      if (written < 0) {
+      byte[] encrypted = Calls.publicEncrypt(plain.block, data.length, key.text);
+      Reference.reachabilityFence(key);
+      if (encrypted == null) {
         throw failure("encryption failed: the key is not usable, the data is too long for it,"
             + " or the padding mode is refused");
       }
-      return out.getByteArray(0, written);
+      return encrypted;
     } finally {
       plain.wipe();
-      out.clear();
     }
   }
 
   /** {@code data} (any bytes) as standard Base64 text with '=' padding. */
   public static String base64(byte[] data) {
     Objects.requireNonNull(data, "data");
-    Pointer text = C.base64(data, data.length);
+    String text = Calls.base64(data);
     if (text == null) {
       throw new OutOfMemoryError("encryptpass: base64: no memory");
     }
-    try {
-      return cString(text, StandardCharsets.US_ASCII);
-    } finally {
-      Native.free(Pointer.nativeValue(text));
-    }
+    return text;
   }
 
   /**
@@ -248,13 +199,12 @@ public final class EncryptPass {
    * @throws EncryptPassException otherwise
    */
   public static void checkKey(String publicKeyPem) {
-    byte[] key = cText(publicKeyPem, "publicKeyPem");
-    C.ERR_clear_error();
-    Pointer rsa = C.createRSA(key);
-    if (rsa == null) {
+    KeyText key = keyText(publicKeyPem);
+    boolean usable = Calls.isUsableKey(key.text);
+    Reference.reachabilityFence(key);
+    if (!usable) {
       throw failure("not a usable RSA public key (PEM SubjectPublicKeyInfo)");
     }
-    C.RSA_free(rsa);
   }
 
   // The C text of the last key passed, for the next call from any thread: a host passes the
@@ -265,13 +215,13 @@ public final class EncryptPass {
   // each time a new thread came).
   private static final class KeyText {
     final String pem;
-    final Memory text;
+    final Calls.Block text;
 
     KeyText(String pem) {
       byte[] bytes = cText(pem, "publicKeyPem");
       this.pem = pem;
-      text = new Memory(bytes.length);
-      text.write(0, bytes, 0, bytes.length);
+      text = new Calls.Block(bytes.length);
+      text.view.put(bytes);
     }
   }
 
@@ -291,8 +241,8 @@ public final class EncryptPass {
   private static String generate(Secret secret, String publicKeyPem) {
     try {
       KeyText key = keyText(publicKeyPem);
-      C.ERR_clear_error();
-      Pointer record = C.generate_epwd(secret.memory, key.text, secret.second());
+      // Made into a string on the calling thread, before anything else can run on it.
+      String record = Calls.generate(secret.block, secret.second, key.text);
       // The key's memory stays until the call is over: another thread may have replaced it.
       Reference.reachabilityFence(key);
       if (record == null) {
@@ -300,17 +250,10 @@ public final class EncryptPass {
             + " the password is too long for it, the padding mode is refused, or the record is"
             + " too long");
       }
-      // On the calling thread, before anything else can run on it.
-      return cString(record, StandardCharsets.UTF_8);
+      return record;
     } finally {
       secret.wipe();
     }
-  }
-
-  // The C text at |text| (NUL-terminated) decoded with |charset|, an object: decoding by a
-  // charset's name looks it up on every call.
-  private static String cString(Pointer text, Charset charset) {
-    return new String(text.getByteArray(0, (int) text.indexOf(0, (byte) 0)), charset);
   }
 
   // |text|'s UTF-8 with the NUL that C expects after it; a NUL inside would end it early.
@@ -329,24 +272,20 @@ public final class EncryptPass {
   // copy on the Java heap, and zeroed by wipe() whatever the call's outcome, so that between
   // calls it holds zeros.
   private static final class Secret {
-    final Memory memory;
+    final Calls.Block block;
     final ByteBuffer view;
     final int slot;
     long used;
     long second;
 
     Secret(long size, int slot) {
-      memory = new Memory(size);
-      view = memory.getByteBuffer(0, size);
+      block = new Calls.Block(size);
+      view = block.view;
       this.slot = slot;
     }
 
-    Pointer second() {
-      return new Pointer(Pointer.nativeValue(memory) + second);
-    }
-
     void wipe() {
-      memory.clear(used);
+      block.clear(used);
       used = 0;
       if (slot >= 0) {
         SECRETS.set(slot, this);
@@ -358,7 +297,7 @@ public final class EncryptPass {
   // or the next free one. Not one kept per thread: a thread's first call then runs the same
   // code as its thousandth (a per-thread value is made on first use, and HotSpot throws away
   // code compiled without that branch each time a new thread comes), and not one made per call
-  // (a Memory registers a cleaner, which JNA serialises across threads). Slots are 16
+  // (JNA's native memory registers a cleaner, which it serialises across threads). Slots are 16
   // references apart, a cache line each, so that threads do not share one.
   private static final int SLOTS = 64;
   private static final int STRIDE = 16;
@@ -379,7 +318,7 @@ public final class EncryptPass {
       int slot = ((first + i) & (SLOTS - 1)) * STRIDE;
       Secret secret = SECRETS.getAndSet(slot, null);
       if (secret != null) {
-        if (secret.memory.size() < size) {
+        if (secret.block.size() < size) {
           secret = new Secret(Long.highestOneBit(size) << 1, slot);
         }
         secret.used = size;
@@ -466,12 +405,6 @@ public final class EncryptPass {
   // The exception for a failed call, with OpenSSL's messages from this thread's queue, which is
   // left empty.
   private static EncryptPassException failure(String reason) {
-    List<String> texts = new ArrayList<>();
-    Memory text = new Memory(256);
-    for (long code = C.ERR_get_error(); code != 0; code = C.ERR_get_error()) {
-      C.ERR_error_string_n(code, text, text.size());
-      texts.add(cString(text, StandardCharsets.US_ASCII));
-    }
-    return new EncryptPassException("encryptpass: " + reason, texts);
+    return new EncryptPassException("encryptpass: " + reason, Calls.drainErrors());
   }
 }

@@ -249,6 +249,11 @@ public final class EncryptPassTest {
     check(EncryptPass.VERSION.matches("[0-9]+\\.[0-9]+\\.[0-9]+"), "VERSION");
     System.out.println("encryptpass " + EncryptPass.VERSION + ", " + EncryptPass.LIBRARY + ", Java "
         + Runtime.version());
+    // The jar is built by the JDK that runs this: from Java 22 on, with the Foreign Function &
+    // Memory form of the calls, which the JVM then loads in place of JNA's.
+    String way = Runtime.version().feature() >= 22 ? "FFM" : "JNA";
+    check(Calls.way().equals(way), "the library reached through " + Calls.way() + ", not " + way);
+    System.out.println("ok: the library reached through " + Calls.way());
     recordsOfEachPasswordForm();
     System.out.println("ok: char[], byte[] and String passwords, PKCS#1 v1.5 and OAEP");
     theReadmesExample();
