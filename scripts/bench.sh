@@ -53,10 +53,12 @@ if [[ $only == bindings ]]; then
     source scripts/debian_qa.sh
     ensure_packages autopkgtest mmdebstrap uidmap
     work=$(qa_work_dir bench-testbed)
+    # The testbed's verdict is this script's, after its tables.
+    verdict=0
     qa_testbed "$(. /etc/os-release && echo "$VERSION_CODENAME")" "$work" \
-      scripts/testbeds/bench-bindings.control
-    LC_ALL=C grep -ahE '^(machine: |OpenSSL |node v|\|)' "$work/autopkgtest.log"
-    exit 0
+      scripts/testbeds/bench-bindings.control || verdict=$?
+    LC_ALL=C grep -ahE '^(machine: |OpenSSL |node v|[0-9]+ rounds;|MISSED: |every package|\|)' "$work/autopkgtest.log"
+    exit "$verdict"
   fi
 fi
 
