@@ -16,9 +16,11 @@
 #                                        the floor; with BUILD, a build tree
 #                                        configured with ENCRYPT_PASS_BENCH=ON
 #                                        (a test run's), in place of its own
-#        scripts/bench.sh bindings       only 4., failing where a package misses
-#                                        its goal by more than the run's noise
-#                                        (BENCH_ROUNDS sets the rounds, default 9)
+#        scripts/bench.sh bindings [SUITE]   only 4., failing where a package
+#                                        misses its goal by more than the run's
+#                                        noise (BENCH_ROUNDS sets the rounds,
+#                                        default 9); in a testbed of Debian's
+#                                        SUITE where given
 #        scripts/bench.sh command        only 5., failing below 0.9 times C's
 set -euo pipefail
 # lscpu and valgrind are read in the C locale.
@@ -40,23 +42,26 @@ node_openssl() {
 # carries its own, the comparison runs in a testbed of this machine's
 # release instead (autopkgtest's unshare backend, as the Debian stages make
 # theirs), where node is Debian's: as root, for the testbed's build user.
+# `bindings SUITE` runs it in a testbed of that Debian release (trixie, sid:
+# its OpenSSL, Go, JDK and node) whatever this machine's node.
 if [[ $only == bindings ]]; then
+  suite=${2:-}
   command -v node >/dev/null || ensure_packages ca-certificates nodejs npm
   node_crypto=$(node_openssl)
-  if [[ $node_crypto != links* ]]; then
+  if [[ $node_crypto != links* || -n $suite ]]; then
     if [[ -n ${AUTOPKGTEST_TMP:-} || $(id -u) -ne 0 ]]; then
       echo "error: this node $node_crypto, so its row would compare two OpenSSL builds;" \
            "as root, this script runs the benchmark in a testbed with Debian's node instead." >&2
       exit 1
     fi
-    echo "this machine's node $node_crypto: the benchmark runs in a testbed of this release"
+    suite=${suite:-$(. /etc/os-release && echo "$VERSION_CODENAME")}
+    echo "the benchmark runs in a testbed of $suite (this machine's node $node_crypto)"
     source scripts/debian_qa.sh
     ensure_packages autopkgtest mmdebstrap uidmap
-    work=$(qa_work_dir bench-testbed)
+    work=$(qa_work_dir "bench-testbed-$suite")
     # The testbed's verdict is this script's, after its tables.
     verdict=0
-    qa_testbed "$(. /etc/os-release && echo "$VERSION_CODENAME")" "$work" \
-      scripts/testbeds/bench-bindings.control || verdict=$?
+    qa_testbed "$suite" "$work" scripts/testbeds/bench-bindings.control || verdict=$?
     LC_ALL=C grep -ahE '^(machine: |OpenSSL |node v|[0-9]+ rounds;|MISSED: |every package|\|)' "$work/autopkgtest.log"
     exit "$verdict"
   fi
