@@ -71,7 +71,7 @@ public final class EncryptPass {
 
   static {
     // The library is loaded here, when this class is first used.
-    Calls.setPadding(Calls.padding());
+    Calls.padding();
   }
 
   private EncryptPass() {}
