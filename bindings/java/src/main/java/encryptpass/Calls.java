@@ -35,7 +35,7 @@ final class Calls {
     try {
       library = NativeLibrary.getInstance(EncryptPass.LIBRARY);
     } catch (UnsatisfiedLinkError error) {
-      throw notLoaded(error.getMessage(), error);
+      throw EncryptPass.notLoaded(error.getMessage(), error);
     }
     // OpenSSL's functions resolve through the library's own handle, in the libcrypto it was
     // built against.
@@ -44,14 +44,6 @@ final class Calls {
   }
 
   private Calls() {}
-
-  static UnsatisfiedLinkError notLoaded(String why, Throwable cause) {
-    UnsatisfiedLinkError explained = new UnsatisfiedLinkError("encryptpass: cannot load "
-        + EncryptPass.LIBRARY + " (" + why + "). Install the library (Debian:"
-        + " libencrypt-pass1), or set ENCRYPT_PASS_LIBRARY to its path.");
-    explained.initCause(cause);
-    return explained;
-  }
 
   private static final class C {
     static native Pointer generate_epwd(Pointer password, Pointer publicKey, Pointer kvnopub);

@@ -84,6 +84,16 @@ public final class EncryptPass {
     return name == null || name.isEmpty() ? "libencrypt_pass.so.1" : name;
   }
 
+  // The error for a library that could not be loaded, with why: the same from either form of
+  // Calls.
+  static UnsatisfiedLinkError notLoaded(String why, Throwable cause) {
+    UnsatisfiedLinkError explained = new UnsatisfiedLinkError("encryptpass: cannot load "
+        + LIBRARY + " (" + why + "). Install the library (Debian:"
+        + " libencrypt-pass1), or set ENCRYPT_PASS_LIBRARY to its path.");
+    explained.initCause(cause);
+    return explained;
+  }
+
   /**
    * Sets the padding mode of every later call in the process. The library does not synchronise
    * it: set it before the calls that should use it, not while other threads encrypt.
@@ -127,10 +137,7 @@ public final class EncryptPass {
   public static String generateEpwd(byte[] password, String publicKeyPem, String kvnopub) {
     Objects.requireNonNull(password, "password");
     byte[] version = cText(kvnopub, "kvnopub");
-    Secret secret = secret(password, true, "password", version.length);
-    secret.view.position(password.length + 1);
-    secret.view.put(version);
-    return generate(secret, publicKeyPem);
+    return generate(secret(password, true, "password", version), publicKeyPem);
   }
 
   /** The same, with the key's version as an integer. */
@@ -168,7 +175,7 @@ public final class EncryptPass {
   public static byte[] publicEncrypt(byte[] data, String publicKeyPem) {
     Objects.requireNonNull(data, "data");
     KeyText key = keyText(publicKeyPem);
-    Secret plain = secret(data, false, "data", 0);
+    Secret plain = secret(data, false, "data", new byte[0]);
     try {
       byte[] encrypted = Calls.publicEncrypt(plain.block, data.length, key.text);
       Reference.reachabilityFence(key);
@@ -330,9 +337,8 @@ public final class EncryptPass {
     return own;
   }
 
-  // |bytes| as a C text in a Secret, with room for |more| bytes after it (refused, with |text|,
-  // if they hold a NUL).
-  private static Secret secret(byte[] bytes, boolean text, String name, int more) {
+  // |bytes| as a C text in a Secret, then |after| (refused, with |text|, if they hold a NUL).
+  private static Secret secret(byte[] bytes, boolean text, String name, byte[] after) {
     if (text) {
       for (byte b : bytes) {
         if (b == 0) {
@@ -341,11 +347,12 @@ public final class EncryptPass {
         }
       }
     }
-    Secret secret = borrow(bytes.length + 1L + more);
+    Secret secret = borrow(bytes.length + 1L + after.length);
     ByteBuffer out = secret.view;
     out.clear();
     out.put(bytes).put((byte) 0);
     secret.second = bytes.length + 1L;
+    out.put(after);
     return secret;
   }
 

@@ -51,7 +51,7 @@ final class Calls {
     try {
       library = SymbolLookup.libraryLookup(EncryptPass.LIBRARY, Arena.global());
     } catch (IllegalArgumentException error) {
-      throw notLoaded(error.getMessage(), error);
+      throw EncryptPass.notLoaded(error.getMessage(), error);
     }
     Linker linker = Linker.nativeLinker();
     // OpenSSL's functions resolve through the library's own handle, in the libcrypto it was
@@ -79,20 +79,12 @@ final class Calls {
 
   private static MemorySegment find(SymbolLookup library, String name) {
     return library.find(name).orElseThrow(
-        () -> notLoaded("no symbol " + name + " in it", null));
+        () -> EncryptPass.notLoaded("no symbol " + name + " in it", null));
   }
 
   private static MethodHandle downcall(Linker linker, SymbolLookup library, String name,
       FunctionDescriptor type, Linker.Option... options) {
     return linker.downcallHandle(find(library, name), type, options);
-  }
-
-  static UnsatisfiedLinkError notLoaded(String why, Throwable cause) {
-    UnsatisfiedLinkError explained = new UnsatisfiedLinkError("encryptpass: cannot load "
-        + EncryptPass.LIBRARY + " (" + why + "). Install the library (Debian:"
-        + " libencrypt-pass1), or set ENCRYPT_PASS_LIBRARY to its path.");
-    explained.initCause(cause);
-    return explained;
   }
 
   // A method handle's own Throwable, which these downcalls never throw but for an Error.
