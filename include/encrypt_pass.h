@@ -75,9 +75,9 @@
  * number changes with any change to the six symbols.
  */
 #define ENCRYPT_PASS_VERSION_MAJOR 1
-#define ENCRYPT_PASS_VERSION_MINOR 4
+#define ENCRYPT_PASS_VERSION_MINOR 5
 #define ENCRYPT_PASS_VERSION_PATCH 0
-#define ENCRYPT_PASS_VERSION_STRING "1.4.0"
+#define ENCRYPT_PASS_VERSION_STRING "1.5.0"
 /* MAJOR * 10000 + MINOR * 100 + PATCH, for #if comparisons. */
 #define ENCRYPT_PASS_VERSION_NUMBER                                        \
   (ENCRYPT_PASS_VERSION_MAJOR * 10000 + ENCRYPT_PASS_VERSION_MINOR * 100 + \

@@ -195,13 +195,50 @@ qa_as_user() {
 }
 
 
-# qa_source_package COMMIT|- DIR: the source package (.dsc) of COMMIT, or
-# of the working files for -, made in DIR; prints the .dsc's path. With
-# qa_extra_arch set, the copy's debian/control lists that architecture too
-# (the architectures tested on request only).
+# suite_revision SUITE: what a release's build adds to the Debian revision,
+# so that each release's packages have a version of their own, ordered as
+# the releases are: ~deb11+1 < ~deb12+1 < ~deb13+1 < unstable's, which adds
+# nothing. A tilde sorts before the end of the version, so every one of them
+# is older than the same revision without it: a machine upgraded from one
+# release to the next, its repository's suite moved along, takes the next
+# release's build, and the unsuffixed package (unstable's, or Debian's own
+# upload of it) wins over them all, as backports' ~bpoNN+M do. The +1
+# counts rebuilds of one revision for one release.
+suite_revision() {
+  case $1 in
+    bullseye) echo '~deb11+1' ;;
+    bookworm) echo '~deb12+1' ;;
+    trixie) echo '~deb13+1' ;;
+    sid) ;;
+    *) echo "no revision of this release's build for $1" >&2; return 1 ;;
+  esac
+}
+
+# orig_tarball TREE FILE: the upstream tarball of TREE, a copy of the
+# working files, for a 3.0 (quilt) source package: the release's source
+# tarball (source_tarball, byte for byte what scripts/dist.sh ships) where
+# the working files are the commit; else (uncommitted changes, or a copy without git history) a tar of
+# TREE's files, under the same top folder, without times or owners in it.
+orig_tarball() {
+  local tree=$1 file=$2 upstream
+  upstream=$(header_version "$tree")
+  if [[ $(source_stamp) =~ ^[0-9a-f]+$ ]]; then
+    source_tarball "$file"
+  else
+    tar -C "$tree" --sort=name --owner=0 --group=0 --numeric-owner --mtime=@0 \
+      --transform="s|^\.|encrypt_pass-$upstream|" -cf - . | gzip -n -9 >"$file"
+  fi
+}
+
+# qa_source_package COMMIT|- DIR [SUITE]: the source package (.dsc) of
+# COMMIT, or of the working files for -, made in DIR; prints the .dsc's
+# path. For -, SUITE's build has its own revision (suite_revision), in a
+# changelog entry of the copy alone. With qa_extra_arch set, the copy's
+# debian/control lists that architecture too (the architectures tested on
+# request only).
 qa_extra_arch=
 qa_source_package() {
-  local commit=$1 dir=$2 version tree
+  local commit=$1 dir=$2 suite=${3:-} version tree revision
   tree=$(mktemp -d "$dir/tree.XXXXXX")
   if [[ $commit == - ]]; then
     copy_source "$tree"
@@ -213,10 +250,22 @@ qa_source_package() {
   [[ -z $qa_extra_arch ]] ||
     sed -i "s/^Architecture: amd64 \(.*\)/Architecture: amd64 \1 $qa_extra_arch/" "$tree/debian/control"
   version=$(cd "$tree" && dpkg-parsechangelog -S Version)
-  mv "$tree" "$dir/encrypt-pass-$version"
-  (cd "$dir" && dpkg-source -b "encrypt-pass-$version" >/dev/null)
-  rm -rf "$dir/encrypt-pass-$version"
-  echo "$dir/encrypt-pass_$version.dsc"
+  if [[ $commit == - && -n $suite ]] && revision=$(suite_revision "$suite") && [[ -n $revision ]]; then
+    local entry
+    entry=$(cd "$tree" && printf '%s (%s) %s; urgency=medium\n\n  * Built for %s.\n\n -- %s  %s\n\n' \
+      "$(dpkg-parsechangelog -S Source)" "$version$revision" "$suite" "$suite" \
+      "$(dpkg-parsechangelog -S Maintainer)" "$(dpkg-parsechangelog -S Date)")
+    printf '%s\n' "$entry" | cat - "$tree/debian/changelog" >"$tree/debian/changelog.new"
+    mv "$tree/debian/changelog.new" "$tree/debian/changelog"
+    version+=$revision
+  fi
+  if [[ $(cat "$tree/debian/source/format") == "3.0 (quilt)" ]]; then
+    orig_tarball "$tree" "$dir/encrypt-pass_${version%-*}.orig.tar.gz"
+  fi
+  mv "$tree" "$dir/encrypt-pass-${version%-*}"
+  (cd "$dir" && dpkg-source -b "encrypt-pass-${version%-*}" >/dev/null)
+  rm -rf "$dir/encrypt-pass-${version%-*}"
+  echo "$dir/encrypt-pass_${version#*:}.dsc"
 }
 
 # qa_sbuild SUITE DSC OUT [SBUILD ARGS...]: the binary packages of DSC,
@@ -229,7 +278,7 @@ qa_sbuild() {
   local suite=$1 dsc=$2 out=$3; shift 3
   local tarball line extra=() status=0 lintian=(--no-run-lintian)
   [[ -z $qa_lintian ]] ||
-    lintian=(--run-lintian "--lintian-opts=--fail-on error,warning --display-info $lintian_local_build")
+    lintian=(--run-lintian "--lintian-opts=--fail-on error,warning --display-info --pedantic $lintian_local_build")
   tarball=${qa_tarball:-$(pristine_tarball "$suite")} || return 1
   while read -r line; do
     [[ -n $line ]] && extra+=(--extra-repository="$line")
@@ -432,7 +481,7 @@ qa_dsc() {
 qa_step_source() {
   local out=$2 dsc
   rm -rf "$out" && mkdir -p "$out/src" "$out/new"
-  dsc=$(qa_source_package - "$out/src")
+  dsc=$(qa_source_package - "$out/src" "$suite")
   echo "source package: $dsc"
 }
 
@@ -443,7 +492,7 @@ qa_step_sbuild() {
   dsc=$(qa_dsc "$out")
   [[ ${3:-} != --from-build-tree ]] || qa_tarball=$out/build.tar
   echo "-- sbuild (unshare mode, as $qa_user, no network in the build): the packages, the test suite${qa_lintian:+, lintian}"
-  DEB_BUILD_OPTIONS="parallel=$(njobs)" qa_sbuild "$suite" "$dsc" "$out/new" --arch-all \
+  DEB_BUILD_OPTIONS="parallel=$(njobs)" qa_sbuild "$suite" "$dsc" "$out/new" --arch-all --source \
     ${qa_sbuild_args[@]+"${qa_sbuild_args[@]}"}
   qa_ctest_report "$qa_log"
 }
@@ -620,7 +669,7 @@ qa_cross() {
   local suite=$1 arch=$2 out=$3 dsc
   qa_build_user || return 1
   rm -rf "$out" && mkdir -p "$out/src" "$out/new"
-  dsc=$(qa_source_package - "$out/src") || return 1
+  dsc=$(qa_source_package - "$out/src" "$suite") || return 1
   echo "-- sbuild --host=$arch (unshare mode, as $qa_user): the packages, the tests under qemu-user"
   # DEB_BUILD_OPTIONS set keeps sbuild from adding nocheck to a cross build.
   DEB_BUILD_OPTIONS="parallel=$(njobs)" qa_lintian='' qa_release_only=yes \

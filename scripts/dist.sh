@@ -18,6 +18,8 @@
 #             trixie, sid; arm64 and s390x in bookworm), made by
 #             apt-ftparchive from the packages that the run's sbuild steps
 #             built from this commit (~encrypt-pass-build/work/STAGE/new),
+#             with each release's source package (deb-src: its
+#             .orig.tar.gz is the source tarball above, byte for byte),
 #             its InRelease
 #             signed by the key below; a stage whose packages are not there
 #             is run first (scripts/test.sh STAGE)
@@ -79,8 +81,10 @@ for lang in "${languages[@]}"; do
     python) /usr/bin/python3 -c 'import build, setuptools, wheel' 2>/dev/null ||
               needed+=(python3-build python3-setuptools python3-wheel) ;;
     node) command -v npm >/dev/null || needed+=(nodejs npm) ;;
+    # cargo checks the crate by building it, and its build links the
+    # library: one given, one installed, or one built here with CMake.
     rust) command -v cargo >/dev/null || needed+=(cargo rustc)
-          command -v cmake >/dev/null || needed+=(cmake make g++ libssl-dev pkgconf) ;;
+          needed+=(cmake make g++ libssl-dev pkgconf) ;;
     java) command -v javac >/dev/null || needed+=(default-jdk-headless)
           [[ -e ${ENCRYPT_PASS_JNA_JAR:-/usr/share/java/jna.jar} ]] || needed+=(libjna-java) ;;
     *) echo "unknown language: $lang" >&2; exit 2 ;;
@@ -149,6 +153,7 @@ dist_java() {
 # The Debian packages: each stage's, the run's sbuild results of this very
 # commit, into one repository.
 deb_stages=(debian11:bullseye debian12:bookworm debian13:trixie unstable:sid arm64:bookworm s390x:bookworm)
+cross_stages=(arm64 s390x)
 # qa_user: the build user, in whose work folder each stage leaves them.
 source "$src/scripts/debian_qa.sh"
 stage_packages() {  # stage_packages STAGE: its packages' folder, where they are of HEAD
@@ -181,6 +186,11 @@ dist_debian() {
       # Debug symbols belong to a debug archive, not this one.
       [[ $deb == *-dbgsym_* ]] || cp "$deb" "$repo/pool/$suite/"
     done
+    # The release's source package, from its own stage: a cross build's
+    # is the same source as its suite's.
+    if [[ " ${cross_stages[*]} " != *" ${entry%%:*} "* ]]; then
+      cp "$dir"/../src/*.dsc "$dir"/../src/*.orig.tar.* "$dir"/../src/*.debian.tar.* "$repo/pool/$suite/"
+    fi
   done
   local suites
   suites=$(printf '%s\n' "${deb_stages[@]#*:}" | awk '!seen[$0]++')
@@ -194,6 +204,9 @@ dist_debian() {
         >"$repo/dists/$suite/main/binary-$arch/Packages"
       gzip -9nk "$repo/dists/$suite/main/binary-$arch/Packages"
     done
+    mkdir -p "$repo/dists/$suite/main/source"
+    (cd "$repo" && apt-ftparchive sources "pool/$suite") >"$repo/dists/$suite/main/source/Sources"
+    gzip -9nk "$repo/dists/$suite/main/source/Sources"
     (cd "$repo/dists/$suite" &&
      apt-ftparchive -o APT::FTPArchive::Release::Origin=encrypt_pass \
        -o APT::FTPArchive::Release::Label=encrypt_pass -o "APT::FTPArchive::Release::Suite=$suite" \
@@ -221,6 +234,12 @@ for lang in "${languages[@]}"; do
   done <"$work/$lang.files"
 done
 [[ -n $whole ]] || exit 0
+
+# The source packages' upstream tarball is the release's, byte for byte.
+for orig in "$out"/debian/pool/*/encrypt-pass_"$version".orig.tar.gz; do
+  cmp -s "$orig" "$out/encrypt_pass-$version.tar.gz" ||
+    { echo "FAIL: ${orig#"$out"/} is not encrypt_pass-$version.tar.gz" >&2; exit 1; }
+done
 
 (cd "$out" && sha256sum "${made[@]}") >"$out/SHA256SUMS"
 echo "$out/SHA256SUMS"

@@ -39,8 +39,9 @@ stated = {
     "bindings/java/.../EncryptPass.java": found(r'^  public static final String VERSION = "([^"]+)";',
                                                 "bindings", "java", "src", "main", "java",
                                                 "encryptpass", "EncryptPass.java"),
-    # A native package: its version is the release's.
-    "debian/changelog": found(r"\Aencrypt-pass \(([^)]+)\)", "debian", "changelog"),
+    # The upstream part of the Debian version, before the packaging's
+    # revision.
+    "debian/changelog": found(r"\Aencrypt-pass \(([^)-]+)-[^)]+\)", "debian", "changelog"),
     "CHANGELOG.md": found(r"^## ([0-9][^ ]*) \(", "CHANGELOG.md"),
 }
 wrong = {path: version for path, version in stated.items() if version != header}

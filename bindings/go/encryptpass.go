@@ -120,7 +120,7 @@ import (
 )
 
 // Version is the release of the library this binding belongs to.
-const Version = "1.4.0"
+const Version = "1.5.0"
 
 // headerVersion is the release of the header it was compiled against.
 const headerVersion = C.ENCRYPT_PASS_VERSION_STRING

@@ -16,7 +16,7 @@
 // worker-thread pool of 'encrypt-pass/pool', not koffi's .async (README.md).
 import koffi from 'koffi';
 
-export const VERSION = '1.4.0';
+export const VERSION = '1.5.0';
 
 // The file this module loads.
 export const LIBRARY = process.env.ENCRYPT_PASS_LIBRARY || 'libencrypt_pass.so.1';

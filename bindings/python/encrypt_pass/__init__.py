@@ -48,7 +48,7 @@ __all__ = [
     "set_padding",
 ]
 
-__version__ = "1.4.0"
+__version__ = "1.5.0"
 
 #: The file this module loads: the SONAME, unless ENCRYPT_PASS_LIBRARY names
 #: another.

@@ -43,7 +43,7 @@ import java.util.concurrent.atomic.AtomicReferenceArray;
  */
 public final class EncryptPass {
   /** The library version this package belongs to. */
-  public static final String VERSION = "1.4.0";
+  public static final String VERSION = "1.5.0";
 
   /** The file this class loads: the SONAME, unless a setting names another. */
   public static final String LIBRARY = libraryName();
