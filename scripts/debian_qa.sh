@@ -233,7 +233,8 @@ orig_tarball() {
 # qa_source_package COMMIT|- DIR [SUITE]: the source package (.dsc) of
 # COMMIT, or of the working files for -, made in DIR; prints the .dsc's
 # path. For -, SUITE's build has its own revision (suite_revision), in a
-# changelog entry of the copy alone. With qa_extra_arch set, the copy's
+# changelog entry of the copy alone, a minute after the packaging's own
+# (its time is the build's: the same source makes the same packages). With qa_extra_arch set, the copy's
 # debian/control lists that architecture too (the architectures tested on
 # request only).
 qa_extra_arch=
@@ -254,7 +255,8 @@ qa_source_package() {
     local entry
     entry=$(cd "$tree" && printf '%s (%s) %s; urgency=medium\n\n  * Built for %s.\n\n -- %s  %s\n\n' \
       "$(dpkg-parsechangelog -S Source)" "$version$revision" "$suite" "$suite" \
-      "$(dpkg-parsechangelog -S Maintainer)" "$(dpkg-parsechangelog -S Date)")
+      "$(dpkg-parsechangelog -S Maintainer)" \
+      "$(LC_ALL=C date -u -R -d "@$(($(dpkg-parsechangelog -S Timestamp) + 60))")")
     printf '%s\n' "$entry" | cat - "$tree/debian/changelog" >"$tree/debian/changelog.new"
     mv "$tree/debian/changelog.new" "$tree/debian/changelog"
     version+=$revision
@@ -725,8 +727,24 @@ qa_apt_repository() {
   cp "$dist/encrypt_pass.gpg" "$out.repo/"
   echo "$suite" >"$out.repo/SUITE"
   qa_testbed "$suite" "$out" scripts/testbeds/apt-repository.control "$out.repo" || return 1
-  LC_ALL=C grep -ahE "^(installed from|the README's|records of|a Packages file)" "$out/autopkgtest.log" |
+  LC_ALL=C grep -ahE "^(installed from|apt-get source|the README's|records of|a Packages file)" "$out/autopkgtest.log" |
     sed 's/^/  /' || true
+}
+
+# qa_release_upgrade OUT DIST: a Debian 11 testbed that takes the apt
+# repository that scripts/dist.sh made in DIST/debian, upgraded to Debian 12
+# with it (scripts/testbeds/release-upgrade).
+qa_release_upgrade() {
+  local out=$1 dist=$2 suite
+  for suite in bullseye bookworm; do
+    [[ -s $dist/debian/dists/$suite/InRelease ]] ||
+      { echo "FAIL: no signed suite $suite in $dist/debian"; return 1; }
+  done
+  rm -rf "$out.repo" && mkdir -p "$out.repo"
+  cp -a "$dist/debian/." "$out.repo/"
+  cp "$dist/encrypt_pass.gpg" "$out.repo/"
+  qa_testbed bullseye "$out" scripts/testbeds/release-upgrade.control "$out.repo" || return 1
+  LC_ALL=C grep -ahE "^(upgraded: |the upgraded command)" "$out/autopkgtest.log" | sed 's/^/  /' || true
 }
 
 # qa_fresh OUT: a Debian 12 testbed as a new machine: autopkgtest's unshare
