@@ -91,7 +91,7 @@ python_artifacts() {
   dpkg --compare-versions "$(candidate_version python3-setuptools)" ge 61
 }
 needs_clang() { echo "${base_packages[@]}" clang "$(first_available libclang-rt-dev)"; }
-needs_lint() { echo "${base_packages[@]}" clang clang-format clang-tidy shellcheck; }
+needs_lint() { echo "${base_packages[@]}" clang clang-format clang-tidy shellcheck licensecheck python3-debian; }
 needs_asan() { needs_clang; }
 needs_tsan() { needs_clang; }
 needs_fuzz() { needs_clang; }
@@ -194,7 +194,7 @@ shell_scripts() {
 }
 
 stage_lint() {
-  echo "== lint: clang-format, clang-tidy, shellcheck"
+  echo "== lint: clang-format, clang-tidy, shellcheck, licensecheck"
   install_needs lint
   mapfile -t sources < <(c_sources)
   clang-format --dry-run --Werror "${sources[@]}"
@@ -221,6 +221,8 @@ stage_lint() {
   [[ $listed == "$proven" ]] ||
     { echo "FAIL: debian/control lists $listed; the stages prove $proven"; return 1; }
   echo "lint: debian/control's architectures are the ones the stages test: $listed"
+  # Debian's python3, isolated: the source's debian/ would hide its module.
+  /usr/bin/python3 -I tests/check_copyright.py "$root" | sed 's/^/lint: /'
 }
 
 # release_build: the gcc Release tree with -Werror that the release stage
