@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs every benchmark and prints the tables kept in docs/performance.md:
+# Runs the benchmarks and prints the tables kept in docs/performance.md;
+# with no argument 1, 2, 3 and 5, and 4 only when asked (bindings):
 #   1. Google Benchmark medians of generate_epwd, the OpenSSL floor and a key
 #      parsed once, by key size, with the ratio generate_epwd / floor;
 #   2. throughput on N threads against N processes;
