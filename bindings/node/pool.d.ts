@@ -30,7 +30,7 @@ export declare class EpwdPool {
   constructor(options?: EpwdPoolOptions);
   readonly maxQueue: number;
   /** The record, as generateEpwd gives it, from a worker thread. */
-  generate(password: Text, publicKey: Text, kvnopub: string | number, options?: GenerateOptions): Promise<string>;
+  generate(password: Text, publicKey: Text, kvnopub: Text | number, options?: GenerateOptions): Promise<string>;
   /** Ends the workers; every call not yet answered, and every later one, rejects. */
   close(): Promise<void>;
 }

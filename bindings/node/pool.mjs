@@ -158,6 +158,15 @@ function isText(value) {
   return typeof value === 'string' || value instanceof Uint8Array;
 }
 
+// A copy of a password in memory that the pool wipes itself: a
+// SharedArrayBuffer, which a worker reads in place. (A moved ArrayBuffer
+// still waiting on a worker's port when the worker ends is freed unwiped.)
+function ownCopy(bytes) {
+  const copy = new Uint8Array(new SharedArrayBuffer(bytes.length));
+  copy.set(bytes);
+  return copy;
+}
+
 // The cores this process may run on (taskset, a container's CPU set):
 // availableParallelism, Node 18.14 and later; cpus() counts every core of the
 // machine.
@@ -187,9 +196,10 @@ export class EpwdPool {
     for (let i = 0; i < size; i++) this.#spawn();
   }
 
-  // The record, as generateEpwd gives it, in a promise. A Uint8Array password
-  // is copied into the pool's own memory, wiped by the worker after the
-  // call: the caller's may be wiped as soon as this returns.
+  // The record, as generateEpwd gives it, in a promise. Bytes are copied
+  // before this returns (a Uint8Array password into the pool's own memory,
+  // wiped once the call is done): the caller's may be changed or wiped as
+  // soon as this returns.
   generate(password, publicKey, kvnopub, { signal } = {}) {
     if (this.closed) return Promise.reject(new PoolClosedError());
     if (signal?.aborted) return Promise.reject(abortError(signal));
@@ -212,6 +222,13 @@ export class EpwdPool {
       }
       this.queue.push(call);
       this.#dispatch();
+      // A call that waits for a slot keeps copies, not the caller's bytes.
+      if (!call.posted && !call.settled) {
+        if (password instanceof Uint8Array) call.password = call.owned = ownCopy(password);
+        // (A typed array's own copy: Buffer's slice() is a view.)
+        if (publicKey instanceof Uint8Array) call.publicKey = new Uint8Array(publicKey);
+        if (kvnopub instanceof Uint8Array) call.kvnopub = new Uint8Array(kvnopub);
+      }
     });
   }
 
@@ -307,6 +324,7 @@ export class EpwdPool {
     const slot = entry.head;
     entry.head = (slot + 1) % SLOTS;
     entry.calls.set(slot, call);
+    call.posted = true;
     const { password, publicKey, kvnopub } = call;
     call.password = undefined;
     const at = slot * SLOT_BYTES;
@@ -323,19 +341,20 @@ export class EpwdPool {
       fields[field + KEY_LENGTH] = keyLength;
       fields[field + VERSION_LENGTH] = versionLength;
       fields[field + PASSWORD_LENGTH] = passwordLength;
+      call.owned?.fill(0);
+      call.owned = undefined;
     } else {
       let texts = { password, publicKey, kvnopub };
-      const transfer = [];
       if (password instanceof Uint8Array) {
-        // Over an ArrayBuffer of its own, which moves to the worker: a typed
-        // array made by copying would start inside V8's heap and leave the
-        // password there when its buffer is taken (index.mjs).
-        const copy = new Uint8Array(new ArrayBuffer(password.length));
-        copy.set(password);
-        texts = { ...texts, password: copy };
-        transfer.push(copy.buffer);
+        // Shared with the worker, which wipes it after the call; the pool
+        // wipes it too when the call settles, so a call that a closed or
+        // lost worker never ran leaves no copy either. (A typed array made
+        // by copying would start inside V8's heap and leave the password
+        // there when its buffer is taken: index.mjs.)
+        call.owned ??= ownCopy(password);
+        texts = { ...texts, password: call.owned };
       }
-      entry.port.postMessage(texts, transfer);
+      entry.port.postMessage(texts);
       fields[field + HOW] = PORTED;
     }
     Atomics.store(fields, field + STATE, CALL);
@@ -429,6 +448,8 @@ export class EpwdPool {
     if (call.settled) return;
     call.settled = true;
     call.password = undefined;
+    call.owned?.fill(0);
+    call.owned = undefined;
     call.signal?.removeEventListener('abort', call.onAbort);
     if (error === undefined) call.resolve(record);
     else call.reject(error);

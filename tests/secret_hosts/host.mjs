@@ -1,5 +1,6 @@
 // The Node.js host of secret_scan.py: PACKAGE_DIR KEY.pem keep|wipe; the
-// password on standard input. Records directly and through the pool.
+// password on standard input. Records directly and through the pool, and
+// calls that a closed pool dropped.
 import { readFileSync, readSync } from 'node:fs';
 import { pathToFileURL } from 'node:url';
 import { join } from 'node:path';
@@ -15,6 +16,13 @@ for (let i = 0; i < 100; i++) generateEpwd(password, key, 1);
 const pool = new EpwdPool({ size: 2 });
 await Promise.all(Array.from({ length: 100 }, () => pool.generate(password, key, 1)));
 await pool.close();
+// Calls that a pool closed at once never ran: more than a worker's ring
+// holds, sent by message (a key too long for a slot).
+const longKey = Buffer.concat([Buffer.from(`${'#'.repeat(5000)}\n`), key]);
+const closing = new EpwdPool({ size: 1 });
+const dropped = Array.from({ length: 40 }, () => closing.generate(password, longKey, 1).catch(() => undefined));
+await closing.close();
+await Promise.all(dropped);
 if (mode === 'wipe') {
   password.fill(0);
   password = undefined;

@@ -345,6 +345,30 @@ test('a password in bytes stays the caller\'s', async () => {
   assert.equal(new TextDecoder().decode(password), 'bytes password');
 });
 
+test('the pool copies a call\'s bytes before generate() returns', async () => {
+  // One worker: calls beyond its ring of 16 wait in the pool's queue, and a
+  // long key sends some by message. The caller overwrites every buffer as
+  // soon as each call returns; each record is still of what it was given.
+  const pool = new EpwdPool({ size: 1, padding: Padding.OAEP });
+  try {
+    const longKey = `${'#'.repeat(5000)}\n${publicKey}`;
+    const calls = Array.from({ length: 40 }, (_, i) => {
+      const password = Buffer.from(`queued ${i}`);
+      const key = Buffer.from(i % 3 ? publicKey : longKey);
+      const version = Buffer.from(String(i));
+      const call = pool.generate(password, key, version);
+      for (const bytes of [password, key, version]) bytes.fill(0x41);
+      return call;
+    });
+    for (const [i, record] of (await Promise.all(calls)).entries()) {
+      assert.equal(JSON.parse(record).kvnopub, i);
+      assert.equal(decrypt(record), `queued ${i}`);
+    }
+  } finally {
+    await pool.close();
+  }
+});
+
 test('version and library', () => {
   const manifest = JSON.parse(readFileSync(new URL('../package.json', import.meta.url)));
   assert.equal(VERSION, manifest.version);
