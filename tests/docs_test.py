@@ -21,6 +21,7 @@ import tempfile
 import unittest
 
 import openssl_cli
+import readme_first_record
 from doc_blocks import blocks, shell
 
 SRC, RECORD, TOOL = sys.argv.pop(1), sys.argv.pop(1), sys.argv.pop(1)
@@ -121,16 +122,16 @@ class Docs(unittest.TestCase):
 
     def test_the_readmes_first_record_runs(self):
         # The key pair, the record and the server's decryption, as written,
-        # in an empty folder: what it prints is the password.
+        # pasted into a shell with no variable of ours, in an empty folder;
+        # the password typed at the command's prompt, which is all it prints.
         code = shell(read("README.md"), "Your first record")
         for step in ["openssl genpkey", "openssl pkey -in", "encrypt-pass --", "openssl pkeyutl -decrypt"]:
             self.assertIn(step, code)
         with tempfile.TemporaryDirectory() as work:
-            env = dict(os.environ, PATH=self.tool_folder(work) + os.pathsep + os.environ["PATH"],
-                       PASSWORD="pässword from the README")
-            result = subprocess.run(["sh", "-e", "-c", code], cwd=work, env=env, capture_output=True)
-            self.assertEqual(result.returncode, 0, result.stderr)
-            self.assertEqual(result.stdout.decode(), "pässword from the README")
+            wrong = readme_first_record.failures(
+                os.path.join(SRC, "README.md"), os.path.join(work, "first"),
+                self.tool_folder(work) + os.pathsep + os.environ["PATH"])
+            self.assertEqual(wrong, [])
 
     def test_the_readmes_command_lines_run(self):
         # As written, in a folder with the files they name: encrypt-pass is
