@@ -89,6 +89,12 @@ class Docs(unittest.TestCase):
         self.assertEqual(record["kvnopub"], 7)
         cipher = base64.b64decode(record["enc_base64"])
         self.assertEqual(openssl_cli.decrypt(cipher, mode="oaep"), b"from the README")
+        # An empty password, as an unset variable gives it, refused as the
+        # command refuses it: no record.
+        result = subprocess.run(openssl_cli.EMULATOR + [RECORD, openssl_cli.key_path("rsa2048.pub.pem"), "7"],
+                                input=b"", capture_output=True)
+        self.assertEqual((result.returncode, result.stdout), (1, b""))
+        self.assertEqual(result.stderr, RECORD.encode() + b": the password is empty\n")
 
     def test_excerpts_stand_in_their_files(self):
         checked = 0
