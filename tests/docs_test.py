@@ -101,10 +101,14 @@ class Docs(unittest.TestCase):
         for doc in DOCS:
             folder = os.path.dirname(doc)
             for before, lang, code in blocks(read(doc)):
-                links = re.findall(r"\]\(([^)#]+\.\w+)\)", before)
+                # A link to the file, or, for a file that no package
+                # installs beside the page, its path in the source.
+                links = [os.path.normpath(os.path.join(folder, link))
+                         for link in re.findall(r"\]\(([^)#]+\.\w+)\)", before)]
+                links += re.findall(r"`([\w./-]+\.\w+)`\s+in\s+the\s+source", before)
                 if not before.endswith(":") or not links or lang in ("sh", ""):
                     continue
-                path = os.path.normpath(os.path.join(folder, links[-1]))
+                path = links[-1]
                 if not os.path.isfile(os.path.join(SRC, path)):
                     continue
                 source = [normal(line) for line in read(path).splitlines()]
