@@ -144,23 +144,28 @@ class Docs(unittest.TestCase):
             self.assertEqual(wrong, [])
 
     def test_the_readmes_command_lines_run(self):
-        # As written, in a folder with the files they name: encrypt-pass is
-        # the built one.
+        # As written, in a folder with the files they name and an
+        # environment with no variable of ours: encrypt-pass is the built one.
         lines = [line for line in shell(read("README.md"), "From a shell").splitlines()
                  if "encrypt-pass --" in line]
         self.assertEqual(len(lines), 2, lines)
         with tempfile.TemporaryDirectory() as work:
             for name in ["server.pub.pem", "new.pub.pem"]:
                 shutil.copy(openssl_cli.key_path("rsa2048.pub.pem"), os.path.join(work, name))
+            with open(os.path.join(work, "password.txt"), "w") as f:
+                f.write("from the README\n")
             with open(os.path.join(work, "passwords.txt"), "w") as f:
                 f.write("first\nsecond\n")
-            env = dict(os.environ, PATH=self.tool_folder(work) + os.pathsep + os.environ["PATH"],
-                       PASSWORD="from the README")
+            env = {"PATH": self.tool_folder(work) + os.pathsep + os.environ["PATH"], "HOME": work}
+            printed = []
             for line in lines:
                 with self.subTest(line=line):
                     result = subprocess.run(["bash", "-c", "set -o pipefail; " + line], cwd=work,
-                                            env=env, capture_output=True)
+                                            env=env, stdin=subprocess.DEVNULL, capture_output=True)
                     self.assertEqual(result.returncode, 0, result.stderr)
+                    printed.append(result.stdout)
+            single = base64.b64decode(json.loads(printed[0])["enc_base64"])
+            self.assertEqual(openssl_cli.decrypt(single, mode="oaep"), b"from the README")
             with open(os.path.join(work, "records.jsonl")) as f:
                 records = f.read().splitlines()
             first = base64.b64decode(json.loads(records[0])["enc_base64"])
