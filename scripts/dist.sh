@@ -251,6 +251,11 @@ if [[ -n $signing ]]; then
            sed -n 's/^\[GNUPG:\] VALIDSIG \([0-9A-F]*\) .*/\1/p')
   [[ -n $signer ]] || { echo "FAIL: the signature does not verify" >&2; exit 1; }
   "${gpg[@]}" --export "$signer" >"$out/encrypt_pass.gpg"
+  # For the release notes: the primary key's fingerprint, as a user's
+  # gpg --show-keys encrypt_pass.gpg prints it.
+  fingerprint=$("${gpg[@]}" --show-keys --with-colons "$out/encrypt_pass.gpg" | awk -F: '$1 == "fpr" {print $10; exit}')
+  [[ -n $fingerprint ]] || { echo "FAIL: no fingerprint in $out/encrypt_pass.gpg" >&2; exit 1; }
+  echo "signing key fingerprint: $fingerprint" >&2
   echo "$out/SHA256SUMS.asc"
   echo "$out/encrypt_pass.gpg"
 else

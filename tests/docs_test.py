@@ -21,6 +21,7 @@ import tempfile
 import unittest
 
 import openssl_cli
+import readme_first_record
 from doc_blocks import blocks, shell
 
 SRC, RECORD, TOOL = sys.argv.pop(1), sys.argv.pop(1), sys.argv.pop(1)
@@ -88,16 +89,26 @@ class Docs(unittest.TestCase):
         self.assertEqual(record["kvnopub"], 7)
         cipher = base64.b64decode(record["enc_base64"])
         self.assertEqual(openssl_cli.decrypt(cipher, mode="oaep"), b"from the README")
+        # An empty password, as an unset variable gives it, refused as the
+        # command refuses it: no record.
+        result = subprocess.run(openssl_cli.EMULATOR + [RECORD, openssl_cli.key_path("rsa2048.pub.pem"), "7"],
+                                input=b"", capture_output=True)
+        self.assertEqual((result.returncode, result.stdout), (1, b""))
+        self.assertEqual(result.stderr, RECORD.encode() + b": the password is empty\n")
 
     def test_excerpts_stand_in_their_files(self):
         checked = 0
         for doc in DOCS:
             folder = os.path.dirname(doc)
             for before, lang, code in blocks(read(doc)):
-                links = re.findall(r"\]\(([^)#]+\.\w+)\)", before)
+                # A link to the file, or, for a file that no package
+                # installs beside the page, its path in the source.
+                links = [os.path.normpath(os.path.join(folder, link))
+                         for link in re.findall(r"\]\(([^)#]+\.\w+)\)", before)]
+                links += re.findall(r"`([\w./-]+\.\w+)`\s+in\s+the\s+source", before)
                 if not before.endswith(":") or not links or lang in ("sh", ""):
                     continue
-                path = os.path.normpath(os.path.join(folder, links[-1]))
+                path = links[-1]
                 if not os.path.isfile(os.path.join(SRC, path)):
                     continue
                 source = [normal(line) for line in read(path).splitlines()]
@@ -121,35 +132,40 @@ class Docs(unittest.TestCase):
 
     def test_the_readmes_first_record_runs(self):
         # The key pair, the record and the server's decryption, as written,
-        # in an empty folder: what it prints is the password.
+        # pasted into a shell with no variable of ours, in an empty folder;
+        # the password typed at the command's prompt, which is all it prints.
         code = shell(read("README.md"), "Your first record")
         for step in ["openssl genpkey", "openssl pkey -in", "encrypt-pass --", "openssl pkeyutl -decrypt"]:
             self.assertIn(step, code)
         with tempfile.TemporaryDirectory() as work:
-            env = dict(os.environ, PATH=self.tool_folder(work) + os.pathsep + os.environ["PATH"],
-                       PASSWORD="pässword from the README")
-            result = subprocess.run(["sh", "-e", "-c", code], cwd=work, env=env, capture_output=True)
-            self.assertEqual(result.returncode, 0, result.stderr)
-            self.assertEqual(result.stdout.decode(), "pässword from the README")
+            wrong = readme_first_record.failures(
+                os.path.join(SRC, "README.md"), os.path.join(work, "first"),
+                self.tool_folder(work) + os.pathsep + os.environ["PATH"])
+            self.assertEqual(wrong, [])
 
     def test_the_readmes_command_lines_run(self):
-        # As written, in a folder with the files they name: encrypt-pass is
-        # the built one.
+        # As written, in a folder with the files they name and an
+        # environment with no variable of ours: encrypt-pass is the built one.
         lines = [line for line in shell(read("README.md"), "From a shell").splitlines()
                  if "encrypt-pass --" in line]
         self.assertEqual(len(lines), 2, lines)
         with tempfile.TemporaryDirectory() as work:
             for name in ["server.pub.pem", "new.pub.pem"]:
                 shutil.copy(openssl_cli.key_path("rsa2048.pub.pem"), os.path.join(work, name))
+            with open(os.path.join(work, "password.txt"), "w") as f:
+                f.write("from the README\n")
             with open(os.path.join(work, "passwords.txt"), "w") as f:
                 f.write("first\nsecond\n")
-            env = dict(os.environ, PATH=self.tool_folder(work) + os.pathsep + os.environ["PATH"],
-                       PASSWORD="from the README")
+            env = {"PATH": self.tool_folder(work) + os.pathsep + os.environ["PATH"], "HOME": work}
+            printed = []
             for line in lines:
                 with self.subTest(line=line):
                     result = subprocess.run(["bash", "-c", "set -o pipefail; " + line], cwd=work,
-                                            env=env, capture_output=True)
+                                            env=env, stdin=subprocess.DEVNULL, capture_output=True)
                     self.assertEqual(result.returncode, 0, result.stderr)
+                    printed.append(result.stdout)
+            single = base64.b64decode(json.loads(printed[0])["enc_base64"])
+            self.assertEqual(openssl_cli.decrypt(single, mode="oaep"), b"from the README")
             with open(os.path.join(work, "records.jsonl")) as f:
                 records = f.read().splitlines()
             first = base64.b64decode(json.loads(records[0])["enc_base64"])
