@@ -519,14 +519,16 @@ qa_step_autopkgtest-minbase() {
   echo "-- autopkgtest (unshare backend, the minimal tree): the users' installs"
   qa_autopkgtest "$suite" "$out/autopkgtest-minbase" -B ${qa_autopkgtest_args[@]+"${qa_autopkgtest_args[@]}"} \
     --test-name=bind-by-name --test-name=pkg-config-consumer --test-name=cmake-consumer \
-    --test-name=python-module --test-name=command-line -- "$out"/new/*.deb "$(qa_dsc "$out")"
+    --test-name=python-module --test-name=command-line --test-name=installed-docs \
+    -- "$out"/new/*.deb "$(qa_dsc "$out")"
 }
 
 # The tests from the source, with every runtime, in a testbed of the tree
 # that holds their Depends, but the sanitizer builds; SKIP... are left out.
 qa_step_autopkgtest() {
   local suite=$1 out=$2 test skip=(); shift 2
-  for test in bind-by-name pkg-config-consumer cmake-consumer python-module command-line asan tsan "$@"; do
+  for test in bind-by-name pkg-config-consumer cmake-consumer python-module command-line installed-docs \
+              asan tsan "$@"; do
     skip+=(--skip-test="$test")
   done
   [[ $# -eq 0 ]] || echo "left out here: $*"

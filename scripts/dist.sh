@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Makes a release's files from a checkout, offline, into one folder (dist/
-# by default):
+# Makes a release's files from a checkout into one folder (dist/ by
+# default); it needs the network only for what it installs and the Debian
+# stages it runs where their packages are not built yet:
 #   encrypt_pass-VERSION.tar.gz  the library's source, the committed tree
 #             (git archive of HEAD), tests included: it builds, tests and
 #             installs with CMake alone, without git or network

@@ -1,6 +1,7 @@
-"""Every language package, the Debian package and the CHANGELOG's newest
-release state the library's version, as the header has it (CMake and the
-manual pages take it from the header).
+"""Every language package, the Debian package, the CHANGELOG's newest
+release and the release's files that the pages name state the library's
+version, as the header has it (CMake and the manual pages take it from the
+header).
 
 Usage: binding_versions.py SOURCE_DIR"""
 import json
@@ -44,6 +45,17 @@ stated = {
     "debian/changelog": found(r"\Aencrypt-pass \(([^)-]+)-[^)]+\)", "debian", "changelog"),
     "CHANGELOG.md": found(r"^## ([0-9][^ ]*) \(", "CHANGELOG.md"),
 }
+# The pages name the release's files by their version: each such name says
+# the header's.
+pages = ["README.md"] + ["docs/" + name for name in sorted(os.listdir(os.path.join(SRC, "docs")))
+                         if name.endswith(".md")] + [
+    "bindings/%s/README.md" % name for name in sorted(os.listdir(os.path.join(SRC, "bindings")))]
+for page in pages:
+    if os.path.exists(os.path.join(SRC, page)):
+        named = set(re.findall(r"(?:encrypt[_-]pass-|libencrypt_pass\.so\.|encrypt-pass:)"
+                               r"([0-9]+\.[0-9]+\.[0-9]+)", read(page)))
+        for version in named - {header}:
+            stated["%s (a file of release %s)" % (page, version)] = version
 wrong = {path: version for path, version in stated.items() if version != header}
 for path, version in stated.items():
     print("%s: %s" % (path, version))
