@@ -543,6 +543,12 @@ step_apt-repository() {
   qa_apt_repository "$1" "$(qa_work_dir "apt-$1")" "$root/build/ci-dist/files"
 }
 
+step_dist-alone() {
+  require_root "the fresh machine's testbed"
+  qa_testbed bookworm "$(qa_work_dir dist-alone)" scripts/testbeds/dist-alone.control || return 1
+  LC_ALL=C grep -ah '^dist-alone: ' "$(qa_work_dir dist-alone)/autopkgtest.log" | sed 's/^/  /' || true
+}
+
 step_release-upgrade() {
   require_root "the release upgrade's testbed"
   qa_release_upgrade "$(qa_work_dir upgrade)" "$root/build/ci-dist/files"
@@ -561,7 +567,7 @@ step_keys() {
 if [[ ${BASH_SOURCE[0]} == "$0" ]]; then
   step=${1:?usage: step.sh STEP [ARGS...]}; shift
   case $step in
-    debian|tarball|runtimes-tree|cross|fresh|keys|apt-repository|release-upgrade|remove) "step_$step" "$@" ;;
+    debian|tarball|runtimes-tree|cross|fresh|keys|apt-repository|release-upgrade|dist-alone|remove) "step_$step" "$@" ;;
     lint|release|asan|tsan|valgrind|fuzz|dist|upstream-tests) "stage_$step" "$@" ;;
     *) echo "unknown step: $step" >&2; exit 2 ;;
   esac
