@@ -95,7 +95,26 @@ const later: Promise<string> = new EpwdPool({ size: 1 }).generate('pw', 'pem', 7
 void later.then(() => record);
 EOF
     node "$tsc" --strict --noEmit --module node16 --moduleResolution node16 --target es2022 app.ts
-    echo "ok: $(basename "$tarball"): npm install into an empty folder; its types compile under strict" ;;
+    echo "ok: $(basename "$tarball"): npm install into an empty folder; its types compile under strict"
+    # The README's other way, from a checkout, as its line says: a copy
+    # with its dependencies (a plain npm install of a folder links it, and
+    # the link finds no koffi).
+    line=$(grep -m1 '^npm install .*<checkout>/bindings/node' "$src/bindings/node/README.md") ||
+      { echo "FAIL: bindings/node/README.md has no install line for a checkout"; exit 1; }
+    line=${line%%#*}
+    # A checkout as cloned, without the node_modules that a test run adds.
+    mkdir -p "$work/checkout/bindings"
+    tar -C "$src/bindings" --exclude=node_modules -cf - node | tar -C "$work/checkout/bindings" -xf -
+    mkdir "$work/from-checkout"
+    cd "$work/from-checkout"
+    echo '{ "name": "app", "private": true, "type": "module" }' >package.json
+    eval "${line//<checkout>/$work/checkout} --no-audit --no-fund --loglevel=error" >/dev/null
+    node --input-type=module -e "
+      import { readFileSync } from 'node:fs';
+      import { generateEpwd } from 'encrypt-pass';
+      process.stdout.write(generateEpwd(Buffer.from('from a checkout'), readFileSync(process.argv[1]), 1));
+    " "$keys/rsa2048.pub.pem" | decrypts "from a checkout"
+    echo "ok: the README's install from a checkout ($line) into an empty folder" ;;
   rust)
     command -v cargo >/dev/null || skip "no cargo"
     export CARGO_TARGET_DIR=$build/artifacts/rust-target ENCRYPT_PASS_LIB_DIR=$libdir
