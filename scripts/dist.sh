@@ -91,7 +91,8 @@ for lang in "${languages[@]}"; do
     *) echo "unknown language: $lang" >&2; exit 2 ;;
   esac
 done
-[[ ${#needed[@]} -eq 0 ]] || ensure_packages "${needed[@]}"
+# What it installs is said on stderr: stdout lists the files made.
+[[ ${#needed[@]} -eq 0 ]] || ensure_packages "${needed[@]}" >&2
 
 # The maintainer's key: a key file of its own in a keyring made for it, or
 # gpg's keyring as it is. signing is set where there is one.
