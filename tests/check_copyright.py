@@ -20,9 +20,12 @@ NAMES_OTHERS = {"bindings/node/package-lock.json", "examples/node/package-lock.j
 def source_files():
     """What git tracks, or in a copy without git history (a source tarball)
     every file but build output."""
-    tracked = subprocess.run(["git", "-C", SRC, "ls-files", "-z"], capture_output=True, text=True)
-    if tracked.returncode == 0:
-        return [f for f in tracked.stdout.split("\0") if f]
+    try:
+        tracked = subprocess.run(["git", "-C", SRC, "ls-files", "-z"], capture_output=True, text=True)
+        if tracked.returncode == 0:
+            return [f for f in tracked.stdout.split("\0") if f]
+    except FileNotFoundError:  # no git installed
+        pass
     files = []
     for top, dirs, names in os.walk(SRC):
         dirs[:] = [d for d in dirs if d not in {".git", "build", "node_modules", "__pycache__",
