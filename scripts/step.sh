@@ -324,7 +324,9 @@ stage_dist() {
   trap 'rm -rf "$home"' RETURN
   gpg --batch --quiet --homedir "$home" --passphrase '' \
     --quick-generate-key 'encrypt_pass release test key (throwaway) <test@invalid>' ed25519 sign never
-  GNUPGHOME=$home bash scripts/dist.sh "$out/files" >"$out/made"
+  GNUPGHOME=$home bash scripts/dist.sh "$out/files" >"$out/made" 2>"$out/dist.err" ||
+    { cat "$out/dist.err"; return 1; }
+  cat "$out/dist.err"
   sed "s|^$out/files/|  |" "$out/made"
   local file
   for file in SHA256SUMS SHA256SUMS.asc encrypt_pass.gpg; do
@@ -335,9 +337,23 @@ stage_dist() {
   LC_ALL=C awk '{print $2}' "$out/files/SHA256SUMS" | sort >"$out/summed"
   cmp -s "$out/present" "$out/summed" ||
     { echo "FAIL: SHA256SUMS does not list exactly the files made"; diff "$out/present" "$out/summed"; return 1; }
-  (cd "$out/files" && gpgv --keyring ./encrypt_pass.gpg SHA256SUMS.asc SHA256SUMS 2>/dev/null &&
-     sha256sum --quiet -c SHA256SUMS) ||
-    { echo "FAIL: the files do not verify as docs/install.md says"; return 1; }
+  # docs/install.md's check, read from the page, run as written where the
+  # files are, in a clean environment: the fingerprint it shows must be the
+  # one dist.sh printed for the release notes.
+  python3 tests/doc_blocks.py docs/install.md "The release's files" |
+    sed -n '/^gpg --show-keys encrypt_pass.gpg/,/^gpgv /p' >"$out/verify.sh"
+  [[ $(grep -c . "$out/verify.sh") -eq 2 ]] ||
+    { echo "FAIL: docs/install.md's check of the files is not where this stage reads it"; return 1; }
+  (cd "$out/files" && env -i PATH=/usr/bin:/bin HOME="$home" sh -e "$out/verify.sh") >"$out/verify.out" 2>&1 ||
+    { cat "$out/verify.out"; echo "FAIL: the files do not verify as docs/install.md says"; return 1; }
+  local printed
+  printed=$(sed -n 's/^signing key fingerprint: //p' "$out/dist.err")
+  if [[ -z $printed ]] || ! grep -qx " *$printed" "$out/verify.out"; then
+    cat "$out/verify.out"
+    echo "FAIL: gpg --show-keys does not show the fingerprint dist.sh printed (${printed:-none})"
+    return 1
+  fi
+  echo "dist: the files verify as docs/install.md says, read from the page; the key's fingerprint $printed"
   # A byte changed after signing (one bit of it): the sums, then a file they
   # cover.
   flip() { python3 -c 'import sys; b = bytearray(open(sys.argv[1], "rb").read()); b[int(sys.argv[2])] ^= 1
