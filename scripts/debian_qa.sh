@@ -749,6 +749,43 @@ qa_release_upgrade() {
   LC_ALL=C grep -ahE "^(upgraded: |the upgraded command)" "$out/autopkgtest.log" | sed 's/^/  /' || true
 }
 
+# qa_doc_commands OUT DIST: every shell block of the pages run as written
+# (scripts/testbeds/doc-commands) in a Debian 12 testbed, with the release's
+# files that scripts/dist.sh made in DIST and the files the pages call the
+# reader's own, made here: the README's key pair and the C program it
+# shows, a Java class, files of passwords, a second key and a PKCS#1 one.
+qa_doc_commands() {
+  local out=$1 dist=$2 reader
+  [[ -s $dist/debian/dists/bookworm/InRelease && -s $dist/encrypt_pass.gpg ]] ||
+    { echo "FAIL: no signed release in $dist"; return 1; }
+  rm -rf "$out.repo" && mkdir -p "$out.repo/reader"
+  cp -a "$dist" "$out.repo/release"
+  reader=$out.repo/reader
+  openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:3072 -out "$reader/server.pem" 2>/dev/null
+  openssl pkey -in "$reader/server.pem" -pubout -out "$reader/server.pub.pem"
+  openssl rsa -in "$reader/server.pem" -RSAPublicKey_out -out "$reader/server.pkcs1.pem" 2>/dev/null
+  openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 2>/dev/null |
+    openssl pkey -pubout -out "$reader/new.pub.pem"
+  printf '%s\n' 'a password' >"$reader/password.txt"
+  printf '%s\n' first second third >"$reader/passwords.txt"
+  cp examples/c/record.c "$reader/record.c"
+  cp examples/c/record.c "$reader/app.c"
+  cat >"$reader/MyHost.java" <<'JAVA'
+import encryptpass.EncryptPass;
+import java.nio.file.Files;
+import java.nio.file.Path;
+
+public class MyHost {
+  public static void main(String[] args) throws Exception {
+    String key = new String(Files.readAllBytes(Path.of("server.pub.pem")), "US-ASCII");
+    System.out.println(EncryptPass.generateEpwd("from MyHost".toCharArray(), key, 7));
+  }
+}
+JAVA
+  qa_testbed bookworm "$out" scripts/testbeds/doc-commands.control "$out.repo" || return 1
+  LC_ALL=C grep -ahE "^(ran: |left out: |doc commands: )" "$out/autopkgtest.log" | sed 's/^/  /' || true
+}
+
 # qa_fresh OUT: a Debian 12 testbed as a new machine: autopkgtest's unshare
 # backend makes it from the minimal tarball, and the unpacked source
 # tarball (a copy of the source without git history) runs the README's

@@ -565,6 +565,11 @@ step_dist-alone() {
   LC_ALL=C grep -ah '^dist-alone: ' "$(qa_work_dir dist-alone)/autopkgtest.log" | sed 's/^/  /' || true
 }
 
+step_doc-commands() {
+  require_root "the pages' testbed"
+  qa_doc_commands "$(qa_work_dir doc-commands)" "$root/build/ci-dist/files"
+}
+
 step_release-upgrade() {
   require_root "the release upgrade's testbed"
   qa_release_upgrade "$(qa_work_dir upgrade)" "$root/build/ci-dist/files"
@@ -583,7 +588,7 @@ step_keys() {
 if [[ ${BASH_SOURCE[0]} == "$0" ]]; then
   step=${1:?usage: step.sh STEP [ARGS...]}; shift
   case $step in
-    debian|tarball|runtimes-tree|cross|fresh|keys|apt-repository|release-upgrade|dist-alone|remove) "step_$step" "$@" ;;
+    debian|tarball|runtimes-tree|cross|fresh|keys|apt-repository|release-upgrade|dist-alone|doc-commands|remove) "step_$step" "$@" ;;
     lint|release|asan|tsan|valgrind|fuzz|dist|upstream-tests) "stage_$step" "$@" ;;
     *) echo "unknown step: $step" >&2; exit 2 ;;
   esac
