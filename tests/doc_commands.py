@@ -45,6 +45,8 @@ ELSEWHERE = {
         "the fresh testbed builds and installs the packages as written",
     ("README.md", "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:3072 -out server.pem"):
         "the fresh and apt testbeds type the password at its prompt (readme_first_record.py)",
+    ("README.md", "python3 -c 'import json, sys; print(json.load(sys.stdin)[\"enc_base64\"])' < record.json |"):
+        "the first record's second half, which the same testbeds run after the prompt",
 }
 # The blocks that run where the reader keeps the release's files, not in
 # the checkout.

@@ -9,7 +9,7 @@ command line that the documents give for the command names only its real
 options; and each number that the header and encrypt_pass(3) both state is
 the same in both, and is what the library does.
 
-Usage: docs_test.py SOURCE_DIR RECORD_PROGRAM ENCRYPT_PASS"""
+Usage: docs_test.py SOURCE_DIR RECORD_PROGRAM ENCRYPT_PASS RECORD_CPP_PROGRAM"""
 import base64
 import json
 import os
@@ -24,7 +24,7 @@ import openssl_cli
 import readme_first_record
 from doc_blocks import blocks, shell
 
-SRC, RECORD, TOOL = sys.argv.pop(1), sys.argv.pop(1), sys.argv.pop(1)
+SRC, RECORD, TOOL, RECORD_CPP = (sys.argv.pop(1) for _ in range(4))
 DOCS = ["README.md", "CONTRIBUTING.md"] + [
     os.path.join(folder, name) for folder in ["docs"] + [
         os.path.join("bindings", b) for b in sorted(os.listdir(os.path.join(SRC, "bindings")))]
@@ -91,10 +91,12 @@ class Docs(unittest.TestCase):
         self.assertEqual(openssl_cli.decrypt(cipher, mode="oaep"), b"from the README")
         # An empty password, as an unset variable gives it, refused as the
         # command refuses it: no record.
-        result = subprocess.run(openssl_cli.EMULATOR + [RECORD, openssl_cli.key_path("rsa2048.pub.pem"), "7"],
-                                input=b"", capture_output=True)
-        self.assertEqual((result.returncode, result.stdout), (1, b""))
-        self.assertEqual(result.stderr, RECORD.encode() + b": the password is empty\n")
+        # So does encrypt_pass.hpp(3)'s.
+        for program in [RECORD, RECORD_CPP]:
+            result = subprocess.run(openssl_cli.EMULATOR + [program, openssl_cli.key_path("rsa2048.pub.pem"), "7"],
+                                    input=b"", capture_output=True)
+            self.assertEqual((result.returncode, result.stdout), (1, b""), program)
+            self.assertEqual(result.stderr, program.encode() + b": the password is empty\n")
 
     def test_excerpts_stand_in_their_files(self):
         checked = 0
@@ -142,6 +144,19 @@ class Docs(unittest.TestCase):
                 os.path.join(SRC, "README.md"), os.path.join(work, "first"),
                 self.tool_folder(work) + os.pathsep + os.environ["PATH"])
             self.assertEqual(wrong, [])
+
+    def test_a_prompt_ends_its_block(self):
+        # encrypt-pass drops what was typed ahead of its prompt (TCSAFLUSH):
+        # lines pasted after the one that prompts, where the terminal has no
+        # bracketed paste, would be lost. A block's prompting line, one that
+        # does not give the command its standard input, is its last.
+        for doc in DOCS:
+            for _, lang, code in blocks(read(doc)):
+                lines = [line for line in code.splitlines() if line.strip()]
+                for i, line in enumerate(lines):
+                    prompts = re.match(r"^encrypt-pass\b", line) and "<" not in line.split("#")[0]
+                    if lang == "sh" and prompts:
+                        self.assertEqual(i, len(lines) - 1, "%s: a line after the prompt of %r" % (doc, line))
 
     def test_the_readmes_command_lines_run(self):
         # As written, in a folder with the files they name and an

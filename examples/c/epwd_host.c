@@ -2,7 +2,7 @@
  * epwd_host: prints the encrypted-password record for a password read from
  * standard input.
  *
- *   printf '%s' "$PASSWORD" | epwd_host PUBLIC_KEY.pem KEY_VERSION [--padding pkcs1|oaep|none]
+ *   printf '%s' hunter2 | epwd_host PUBLIC_KEY.pem KEY_VERSION [--padding pkcs1|oaep|none]
  *
  * A host as most hosts are: it binds the library by name at run time
  * (dlopen/dlsym) instead of linking it. The password never appears on the

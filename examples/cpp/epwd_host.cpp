@@ -2,7 +2,7 @@
 // (encrypt_pass.hpp), linked against the library and libcrypto (pkg-config
 // encrypt_pass, or encrypt_pass::cxx in CMake) instead of bound at run time.
 //
-//   printf '%s' "$PASSWORD" | epwd_host_cpp PUBLIC_KEY.pem KEY_VERSION [--padding pkcs1|oaep|none]
+//   printf '%s' hunter2 | epwd_host_cpp PUBLIC_KEY.pem KEY_VERSION [--padding pkcs1|oaep|none]
 //
 // A KEY_VERSION that is a decimal integer is sent as a JSON number, anything
 // else as a JSON string. One trailing newline of the password is dropped.

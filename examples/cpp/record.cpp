@@ -2,7 +2,7 @@
 // RSA public key in the file named first, with the key's version given second
 // (JSON text), from C++ through encrypt_pass.hpp.
 //   c++ -std=c++17 record.cpp -o record $(pkg-config --cflags --libs encrypt_pass)
-//   printf '%s\n' "$PASSWORD" | ./record server.pub.pem 7
+//   printf '%s\n' hunter2 | ./record server.pub.pem 7
 #include <encrypt_pass.hpp>
 #include <fstream>
 #include <iostream>
@@ -22,6 +22,10 @@ int main(int argc, char **argv) {
   pem << file.rdbuf();
   std::string password;
   std::getline(std::cin, password);
+  if (password.empty()) { // in a script, far more often an unset variable than a choice
+    std::cerr << argv[0] << ": the password is empty\n";
+    return 1;
+  }
   try {
     encrypt_pass::set_padding(encrypt_pass::padding_mode::oaep);
     std::cout << encrypt_pass::generate_epwd(password, pem.str(), argv[2]) << "\n";

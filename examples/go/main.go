@@ -1,7 +1,7 @@
 // epwd_host prints the encrypted-password record for a password read from
 // standard input.
 //
-//	printf '%s' "$PASSWORD" | epwd_host PUBLIC_KEY.pem KEY_VERSION [--padding pkcs1|oaep|none]
+//	printf '%s' hunter2 | epwd_host PUBLIC_KEY.pem KEY_VERSION [--padding pkcs1|oaep|none]
 //
 // A KEY_VERSION that is a decimal integer is sent as a JSON number, anything
 // else as a JSON string. One trailing newline of the password is dropped.

@@ -1,7 +1,7 @@
 // EpwdHost: prints the encrypted-password record for a password read from
 // standard input, through JNA (Debian's libjna-java; no Maven download).
 //
-//   printf '%s' "$PASSWORD" | java -cp /usr/share/java/jna.jar EpwdHost.java \
+//   printf '%s' hunter2 | java -cp /usr/share/java/jna.jar EpwdHost.java \
 //       PUBLIC_KEY.pem KEY_VERSION [--padding pkcs1|oaep|none]
 //
 // The library is loaded by its SONAME and bound by name. A KEY_VERSION that is

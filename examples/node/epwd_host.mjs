@@ -1,7 +1,7 @@
 // epwd_host.mjs: prints the encrypted-password record for a password read
 // from standard input, through the encrypt-pass package (bindings/node).
 //
-//   printf '%s' "$PASSWORD" | node epwd_host.mjs PUBLIC_KEY.pem KEY_VERSION \
+//   printf '%s' hunter2 | node epwd_host.mjs PUBLIC_KEY.pem KEY_VERSION \
 //       [--padding pkcs1|oaep|none]
 //
 // A KEY_VERSION that is a decimal integer is sent as a JSON number, anything

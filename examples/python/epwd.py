@@ -2,7 +2,7 @@
 (bindings/python: `pip install bindings/python`, or Debian's
 python3-encrypt-pass; from the source tree, PYTHONPATH=bindings/python).
 
-    printf '%s' "$PASSWORD" | python3 epwd.py PUBLIC_KEY.pem KEY_VERSION [--padding pkcs1|oaep|none]
+    printf '%s' hunter2 | python3 epwd.py PUBLIC_KEY.pem KEY_VERSION [--padding pkcs1|oaep|none]
 
 Reads the password from standard input (never the command line), prints the
 record, then what a JSON reader makes of it. A KEY_VERSION that is a decimal
