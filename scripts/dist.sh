@@ -46,7 +46,8 @@ source "$src/scripts/common.sh"
 languages=() out=
 while [[ $# -gt 0 ]]; do
   case $1 in
-    --only) languages+=("$2"); shift 2 ;;
+    --only) [[ $# -ge 2 ]] || { echo "usage: $0 [--only source|python|node|rust|java|debian]... [DIR]" >&2; exit 2; }
+            languages+=("$2"); shift 2 ;;
     -*) echo "usage: $0 [--only source|python|node|rust|java|debian]... [DIR]" >&2; exit 2 ;;
     *) out=$1; shift ;;
   esac
@@ -54,22 +55,52 @@ done
 whole=
 [[ ${#languages[@]} -gt 0 ]] || { languages=(source python node rust java debian); whole=yes; }
 out=${out:-$src/dist}
-mkdir -p "$out"
-out=$(cd "$out" && pwd)
 version=$(header_version "$src")
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+for lang in "${languages[@]}"; do
+  case $lang in
+    source|python|node|rust|java|debian) ;;
+    *) echo "unknown language: $lang" >&2; exit 2 ;;
+  esac
+done
 
 # The version a release says it is, in each place that says it.
 released=$(sed -n 's/^## \([0-9][^ ]*\) (.*/\1/p' "$src/CHANGELOG.md" | head -n 1)
 [[ $released == "$version" ]] ||
   { echo "error: the CHANGELOG's newest release is '$released', the header's version $version" >&2; exit 1; }
-if tag=$(git -C "$src" describe --tags --exact-match HEAD 2>/dev/null) && [[ ${tag#v} != "$version" ]]; then
-  echo "error: HEAD's tag is $tag, the header's version $version" >&2
+# Every tag on HEAD that names a version names this one.
+while read -r tag; do
+  [[ $tag =~ ^v?[0-9] && ${tag#v} != "$version" ]] || continue
+  echo "error: HEAD's tag $tag is not the header's version $version" >&2
+  exit 1
+done < <(git -C "$src" tag --points-at HEAD 2>/dev/null)
+# A whole release goes into a folder of its own: files of an earlier run
+# left beside it would stand unsigned beside the signed sums.
+if [[ -n $whole && -d $out ]] && [[ -n $(ls -A "$out") ]]; then
+  echo "error: $out is not empty: a release's files go into an empty folder (remove it, or name another)" >&2
   exit 1
 fi
 if [[ -n $whole ]] && LC_ALL=C grep -q '^## Unreleased' "$src/CHANGELOG.md"; then
   echo "note: the CHANGELOG has unreleased changes above $version: these files are a snapshot of HEAD" >&2
+fi
+# A folder made here and left empty by a stop is taken away again.
+created=
+[[ -d $out ]] || created=yes
+mkdir -p "$out"
+out=$(cd "$out" && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"; [[ -z $created ]] || rmdir "$out" 2>/dev/null || true' EXIT
+
+# The files are made from the commit, as the source tarball is: what the
+# working files change, and files git does not track, are in none of them.
+# A copy without git history (a release's source tarball) is a commit's
+# files already.
+tree=$src
+if git -C "$src" rev-parse HEAD >/dev/null 2>&1; then
+  tree=$work/tree
+  mkdir "$tree"
+  git -C "$src" archive HEAD | tar -C "$tree" -xf -
+  [[ -z $(git -C "$src" status --porcelain 2>/dev/null) ]] ||
+    echo "note: the working files differ from HEAD (or hold untracked files): the files are HEAD's" >&2
 fi
 
 # What the languages asked for need, where their commands are missing.
@@ -88,7 +119,6 @@ for lang in "${languages[@]}"; do
           needed+=(cmake make g++ libssl-dev pkgconf) ;;
     java) command -v javac >/dev/null || needed+=(default-jdk-headless)
           [[ -e ${ENCRYPT_PASS_JNA_JAR:-/usr/share/java/jna.jar} ]] || needed+=(libjna-java) ;;
-    *) echo "unknown language: $lang" >&2; exit 2 ;;
   esac
 done
 # What it installs is said on stderr: stdout lists the files made.
@@ -107,6 +137,10 @@ signing=
 if command -v gpg >/dev/null &&
    [[ -n $("${gpg[@]}" --list-secret-keys ${ENCRYPT_PASS_SIGNING_KEY:+"$ENCRYPT_PASS_SIGNING_KEY"} 2>/dev/null) ]]; then
   signing=yes
+elif [[ -n ${ENCRYPT_PASS_SIGNING_KEY:-}${ENCRYPT_PASS_SIGNING_KEY_FILE:-} ]]; then
+  # A key asked for by name or file, and not found: no unsigned release.
+  echo "error: no secret key ${ENCRYPT_PASS_SIGNING_KEY:-in $ENCRYPT_PASS_SIGNING_KEY_FILE} to sign with" >&2
+  exit 1
 fi
 
 dist_source() {
@@ -117,7 +151,7 @@ dist_source() {
 dist_python() {
   # A copy: setuptools writes its build folders beside the sources. A
   # folder of their own: the sdist's name is the source tarball's.
-  cp -a "$src/bindings/python" "$work/python"
+  cp -a "$tree/bindings/python" "$work/python"
   rm -rf "$work/python/tests"
   /usr/bin/python3 -m build --no-isolation --sdist --wheel --outdir "$out/python" "$work/python" \
     >"$work/python-build.log" 2>&1 || { cat "$work/python-build.log"; exit 1; }
@@ -126,28 +160,28 @@ dist_python() {
 }
 
 dist_node() {
-  (cd "$out" && npm pack --silent "$src/bindings/node" >/dev/null)
+  (cd "$out" && npm pack --silent "$tree/bindings/node" >/dev/null)
   echo "$out/encrypt-pass-$version.tgz"
 }
 
 dist_rust() {
   # cargo verifies the crate by building it, which links the library.
   if [[ -z ${ENCRYPT_PASS_LIB_DIR:-} ]] && ! pkg-config --exists encrypt_pass 2>/dev/null; then
-    cmake -S "$src" -B "$work/library" -DBUILD_TESTING=OFF -DENCRYPT_PASS_BENCH=OFF \
+    cmake -S "$tree" -B "$work/library" -DBUILD_TESTING=OFF -DENCRYPT_PASS_BENCH=OFF \
       -DENCRYPT_PASS_CLI=OFF >/dev/null
     cmake --build "$work/library" -j "$(nproc)" >/dev/null
     export ENCRYPT_PASS_LIB_DIR=$work/library
   fi
   CARGO_TARGET_DIR=$work/rust cargo package --offline --quiet --allow-dirty \
-    --manifest-path "$src/bindings/rust/Cargo.toml" >/dev/null
+    --manifest-path "$tree/bindings/rust/Cargo.toml" >/dev/null
   cp "$work/rust/package/encrypt_pass-$version.crate" "$out/"
   echo "$out/encrypt_pass-$version.crate"
 }
 
 dist_java() {
-  bash "$src/bindings/java/build-jar.sh" "$out/encrypt-pass-$version.jar" "$work/java" \
+  bash "$tree/bindings/java/build-jar.sh" "$out/encrypt-pass-$version.jar" "$work/java" \
     "${ENCRYPT_PASS_JNA_JAR:-/usr/share/java/jna.jar}" >&2
-  cp "$src/bindings/java/pom.xml" "$out/encrypt-pass-$version.pom"
+  cp "$tree/bindings/java/pom.xml" "$out/encrypt-pass-$version.pom"
   echo "$out/encrypt-pass-$version.jar"
   echo "$out/encrypt-pass-$version.pom"
 }
@@ -158,11 +192,21 @@ deb_stages=(debian11:bullseye debian12:bookworm debian13:trixie unstable:sid arm
 cross_stages=(arm64 s390x)
 # qa_user: the build user, in whose work folder each stage leaves them.
 source "$src/scripts/debian_qa.sh"
-stage_packages() {  # stage_packages STAGE: its packages' folder, where they are of HEAD
-  local dir
+# stage_packages STAGE: its packages' folder, where they are of HEAD and
+# every step of the stage passed on them (each step marks its pass in
+# STAGE/passed, and the stage's source step empties the folder).
+stage_packages() {
+  local dir step
   dir=$(getent passwd "$qa_user" | cut -d: -f6)/work/$1
   [[ $(cat "$dir/src/source-commit" 2>/dev/null) == "$(git -C "$src" rev-parse HEAD)" ]] &&
-    compgen -G "$dir/new/*.deb" >/dev/null && echo "$dir/new"
+    compgen -G "$dir/new/*.deb" >/dev/null || return 1
+  while read -r step; do
+    [[ -e $dir/passed/${step//\//-} ]] || return 1
+  done < <(stage_steps "$1")
+  echo "$dir/new"
+}
+stage_steps() {  # stage_steps STAGE: the stage's own steps, as a run takes them
+  (cd "$src" && bash scripts/test.sh --list "$1") | sed -n "s|^$1/||p" | grep -v '/remove$'
 }
 dist_debian() {
   git -C "$src" rev-parse HEAD >/dev/null 2>&1 ||

@@ -500,6 +500,10 @@ step_debian() {
   debian_settings "$stage"
   declare -F "qa_step_$step" >/dev/null || { echo "unknown step: $step" >&2; exit 2; }
   "qa_step_$step" "$suite" "$(qa_work_dir "$stage")" "$@"
+  # Its pass, for scripts/dist.sh, which takes a stage's packages only
+  # once every step of it has passed.
+  mkdir -p "$(qa_work_dir "$stage")/passed"
+  : >"$(qa_work_dir "$stage")/passed/$step"
 }
 
 step_tarball() {
@@ -552,6 +556,8 @@ step_cross() {
     echo "arm64: from a copy of the source in $closed (mode $(stat -c %a "$closed"))"
   fi
   qa_cross "$suite" "$stage" "$(qa_work_dir "$stage")"
+  mkdir -p "$(qa_work_dir "$stage")/passed"
+  : >"$(qa_work_dir "$stage")/passed/sbuild-host"
 }
 
 step_apt-repository() {

@@ -69,8 +69,11 @@ if [[ " ${stages[*]} " == *" dist "* ]]; then
   done
 fi
 
-# The run's steps: the harness configured for these stages.
+# The run's steps: the harness configured for these stages (a listing in
+# a tree of its own, which a run that is going on, and calls dist.sh, which
+# lists its stages' steps, does not share).
 harness=build/run
+[[ -z $list ]] || harness=build/run-list
 configure_harness() {
   local IFS=';'
   cmake -S scripts/harness -B "$harness" -DSTAGES="${stages[*]}" >/dev/null
