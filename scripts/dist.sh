@@ -216,7 +216,7 @@ dist_debian() {
     stage_packages "${entry%%:*}" >/dev/null || missing+=("${entry%%:*}")
   done
   if [[ ${#missing[@]} -gt 0 ]]; then
-    echo "the packages of ${missing[*]} are not built from HEAD here: bash scripts/test.sh ${missing[*]}" >&2
+    echo "the packages of ${missing[*]} are not built and tested from HEAD here: bash scripts/test.sh ${missing[*]}" >&2
     (cd "$src" && bash scripts/test.sh "${missing[@]}") >&2
     for entry in "${missing[@]}"; do
       stage_packages "$entry" >/dev/null || { echo "error: still no packages of $entry" >&2; exit 1; }

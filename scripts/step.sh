@@ -371,6 +371,19 @@ open(sys.argv[1], "wb").write(b)' "$@"; }
     echo "FAIL: sha256sum took a tarball changed after its sum"; return 1
   fi
   echo "dist: $(wc -l <"$out/summed") files, signed and verified; a changed byte refused in the sums and in a file"
+  # A stage one of whose steps did not pass (its mark taken away here) is
+  # not taken into a repository: dist.sh would run that stage first, which
+  # this run, holding the machine's lock, refuses.
+  local marks
+  marks=$(getent passwd "$qa_user" | cut -d: -f6)/work/debian12/passed
+  mv "$marks/blhc" "$out/blhc.mark"
+  if GNUPGHOME=$home bash scripts/dist.sh --only debian "$out/unpassed" >/dev/null 2>"$out/unpassed.err" ||
+     ! grep -q 'debian12 are not built and tested from HEAD' "$out/unpassed.err"; then
+    mv "$out/blhc.mark" "$marks/blhc"
+    cat "$out/unpassed.err"; echo "FAIL: dist.sh took the packages of a stage whose blhc step had not passed"; return 1
+  fi
+  mv "$out/blhc.mark" "$marks/blhc"
+  echo "dist: a stage with a step that did not pass is not taken"
 }
 
 stage_valgrind() {
