@@ -22,7 +22,8 @@ int main(int argc, char **argv) {
   pem << file.rdbuf();
   std::string password;
   std::getline(std::cin, password);
-  if (password.empty()) { // in a script, far more often an unset variable than a choice
+  // Empty: in a script, far more often an unset variable than a choice.
+  if (password.empty()) {
     std::cerr << argv[0] << ": the password is empty\n";
     return 1;
   }
