@@ -717,16 +717,26 @@ qa_testbed() {
 }
 
 
+# repository_copy DIST COPY SUITE...: the apt repository that scripts/dist.sh
+# made in DIST/debian, with its key, copied to the new folder COPY, for a
+# testbed; each SUITE must be there, signed.
+repository_copy() {
+  local dist=$1 copy=$2 suite; shift 2
+  for suite in "$@"; do
+    [[ -s $dist/debian/dists/$suite/InRelease && -s $dist/encrypt_pass.gpg ]] ||
+      { echo "FAIL: no signed suite $suite in $dist/debian"; return 1; }
+  done
+  rm -rf "$copy" && mkdir -p "$copy"
+  cp -a "$dist/debian/." "$copy/"
+  cp "$dist/encrypt_pass.gpg" "$copy/"
+}
+
 # qa_apt_repository SUITE OUT DIST: the apt repository that scripts/dist.sh
 # made in DIST/debian, with the key DIST/encrypt_pass.gpg, taken by a user of
 # SUITE in a testbed of it (scripts/testbeds/apt-repository).
 qa_apt_repository() {
   local suite=$1 out=$2 dist=$3
-  [[ -s $dist/debian/dists/$suite/InRelease && -s $dist/encrypt_pass.gpg ]] ||
-    { echo "FAIL: no signed suite $suite in $dist/debian"; return 1; }
-  rm -rf "$out.repo" && mkdir -p "$out.repo"
-  cp -a "$dist/debian/." "$out.repo/"
-  cp "$dist/encrypt_pass.gpg" "$out.repo/"
+  repository_copy "$dist" "$out.repo" "$suite" || return 1
   echo "$suite" >"$out.repo/SUITE"
   qa_testbed "$suite" "$out" scripts/testbeds/apt-repository.control "$out.repo" || return 1
   LC_ALL=C grep -ahE "^(installed from|apt-get source|the README's|records of|a Packages file)" "$out/autopkgtest.log" |
@@ -737,14 +747,8 @@ qa_apt_repository() {
 # repository that scripts/dist.sh made in DIST/debian, upgraded to Debian 12
 # with it (scripts/testbeds/release-upgrade).
 qa_release_upgrade() {
-  local out=$1 dist=$2 suite
-  for suite in bullseye bookworm; do
-    [[ -s $dist/debian/dists/$suite/InRelease ]] ||
-      { echo "FAIL: no signed suite $suite in $dist/debian"; return 1; }
-  done
-  rm -rf "$out.repo" && mkdir -p "$out.repo"
-  cp -a "$dist/debian/." "$out.repo/"
-  cp "$dist/encrypt_pass.gpg" "$out.repo/"
+  local out=$1 dist=$2
+  repository_copy "$dist" "$out.repo" bullseye bookworm || return 1
   qa_testbed bullseye "$out" scripts/testbeds/release-upgrade.control "$out.repo" || return 1
   LC_ALL=C grep -ahE "^(upgraded: |the upgraded command)" "$out/autopkgtest.log" | sed 's/^/  /' || true
 }
@@ -784,6 +788,13 @@ public class MyHost {
 JAVA
   qa_testbed bookworm "$out" scripts/testbeds/doc-commands.control "$out.repo" || return 1
   LC_ALL=C grep -ahE "^(ran: |left out: |doc commands: )" "$out/autopkgtest.log" | sed 's/^/  /' || true
+}
+
+# qa_dist_alone OUT: scripts/dist.sh alone from a clone, in a Debian 12
+# testbed with nothing but the base and git (scripts/testbeds/dist-alone).
+qa_dist_alone() {
+  qa_testbed bookworm "$1" scripts/testbeds/dist-alone.control || return 1
+  LC_ALL=C grep -ah '^dist-alone: ' "$1/autopkgtest.log" | sed 's/^/  /' || true
 }
 
 # qa_fresh OUT: a Debian 12 testbed as a new machine: autopkgtest's unshare

@@ -44,11 +44,12 @@ export LC_ALL=C
 src=$(cd "$(dirname "$0")/.." && pwd)
 source "$src/scripts/common.sh"
 languages=() out=
+usage() { echo "usage: $0 [--only source|python|node|rust|java|debian]... [DIR]" >&2; exit 2; }
 while [[ $# -gt 0 ]]; do
   case $1 in
-    --only) [[ $# -ge 2 ]] || { echo "usage: $0 [--only source|python|node|rust|java|debian]... [DIR]" >&2; exit 2; }
+    --only) [[ $# -ge 2 ]] || usage
             languages+=("$2"); shift 2 ;;
-    -*) echo "usage: $0 [--only source|python|node|rust|java|debian]... [DIR]" >&2; exit 2 ;;
+    -*) usage ;;
     *) out=$1; shift ;;
   esac
 done
@@ -189,12 +190,12 @@ dist_java() {
 # The Debian packages: each stage's, the run's sbuild results of this very
 # commit, into one repository.
 deb_stages=(debian11:bullseye debian12:bookworm debian13:trixie unstable:sid arm64:bookworm s390x:bookworm)
-cross_stages=(arm64 s390x)
 # qa_user: the build user, in whose work folder each stage leaves them.
 source "$src/scripts/debian_qa.sh"
 # stage_packages STAGE: its packages' folder, where they are of HEAD and
 # every step of the stage passed on them (each step marks its pass in
-# STAGE/passed, and the stage's source step empties the folder).
+# STAGE/passed, and the stage's source step empties the folder): the
+# steps a run of the stages takes, listed once (stage_steps_listed).
 stage_packages() {
   local dir step
   dir=$(getent passwd "$qa_user" | cut -d: -f6)/work/$1
@@ -202,16 +203,14 @@ stage_packages() {
     compgen -G "$dir/new/*.deb" >/dev/null || return 1
   while read -r step; do
     [[ -e $dir/passed/${step//\//-} ]] || return 1
-  done < <(stage_steps "$1")
+  done < <(sed -n "s|^$1/||p" <<<"$stage_steps_listed" | grep -v '/remove$')
   echo "$dir/new"
-}
-stage_steps() {  # stage_steps STAGE: the stage's own steps, as a run takes them
-  (cd "$src" && bash scripts/test.sh --list "$1") | sed -n "s|^$1/||p" | grep -v '/remove$'
 }
 dist_debian() {
   git -C "$src" rev-parse HEAD >/dev/null 2>&1 ||
     { echo "error: the packages are checked against a commit: a copy without git history" >&2; exit 1; }
   local entry missing=()
+  stage_steps_listed=$(cd "$src" && bash scripts/test.sh --list "${deb_stages[@]%%:*}")
   for entry in "${deb_stages[@]}"; do
     stage_packages "${entry%%:*}" >/dev/null || missing+=("${entry%%:*}")
   done
@@ -232,9 +231,9 @@ dist_debian() {
       # Debug symbols belong to a debug archive, not this one.
       [[ $deb == *-dbgsym_* ]] || cp "$deb" "$repo/pool/$suite/"
     done
-    # The release's source package, from its own stage: a cross build's
-    # is the same source as its suite's.
-    if [[ " ${cross_stages[*]} " != *" ${entry%%:*} "* ]]; then
+    # The release's source package, from the suite's first stage, its
+    # native build: a cross build's is the same source.
+    if ! compgen -G "$repo/pool/$suite/*.dsc" >/dev/null; then
       cp "$dir"/../src/*.dsc "$dir"/../src/*.orig.tar.* "$dir"/../src/*.debian.tar.* "$repo/pool/$suite/"
     fi
   done

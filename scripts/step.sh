@@ -513,10 +513,16 @@ step_debian() {
   debian_settings "$stage"
   declare -F "qa_step_$step" >/dev/null || { echo "unknown step: $step" >&2; exit 2; }
   "qa_step_$step" "$suite" "$(qa_work_dir "$stage")" "$@"
-  # Its pass, for scripts/dist.sh, which takes a stage's packages only
-  # once every step of it has passed.
-  mkdir -p "$(qa_work_dir "$stage")/passed"
-  : >"$(qa_work_dir "$stage")/passed/$step"
+  mark_passed "$stage" "$step"
+}
+
+# mark_passed STAGE STEP: the step's pass, for scripts/dist.sh, which takes
+# a stage's packages only once every step of it has passed (the stage's
+# first step empties its work directory, and its marks with it).
+mark_passed() {
+  local dir
+  dir=$(qa_work_dir "$1")
+  mkdir -p "$dir/passed" && : >"$dir/passed/$2"
 }
 
 step_tarball() {
@@ -569,8 +575,7 @@ step_cross() {
     echo "arm64: from a copy of the source in $closed (mode $(stat -c %a "$closed"))"
   fi
   qa_cross "$suite" "$stage" "$(qa_work_dir "$stage")"
-  mkdir -p "$(qa_work_dir "$stage")/passed"
-  : >"$(qa_work_dir "$stage")/passed/sbuild-host"
+  mark_passed "$stage" sbuild-host
 }
 
 step_apt-repository() {
@@ -580,8 +585,7 @@ step_apt-repository() {
 
 step_dist-alone() {
   require_root "the fresh machine's testbed"
-  qa_testbed bookworm "$(qa_work_dir dist-alone)" scripts/testbeds/dist-alone.control || return 1
-  LC_ALL=C grep -ah '^dist-alone: ' "$(qa_work_dir dist-alone)/autopkgtest.log" | sed 's/^/  /' || true
+  qa_dist_alone "$(qa_work_dir dist-alone)"
 }
 
 step_doc-commands() {
